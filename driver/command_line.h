@@ -1,0 +1,53 @@
+// The argument store and the command-line keys of the program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quastor {
+
+// One copy of all arguments in a single buffer that the store owns.
+class CommandLine {
+ public:
+  CommandLine() : nBufferLength(0), szBuffer(nullptr) {}
+  ~CommandLine() { Clear(); }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  // Replaces the content with a copy of the arguments. False when the buffer
+  // cannot be allocated; no argument is stored then.
+  bool Parse(int argc, const wchar_t* const* argv);
+
+  unsigned GetCount() const { return static_cast<unsigned>(arrArguments.size()); }
+
+  // The stored argument, or null when the index is not below the count.
+  const wchar_t* GetAt(unsigned nIndex) const { return nIndex < arrArguments.size() ? arrArguments[nIndex] : nullptr; }
+  const wchar_t* operator[](unsigned nIndex) const { return GetAt(nIndex); }
+
+  void Clear();
+
+ private:
+  int nBufferLength;                    // wide characters in szBuffer, terminators included
+  wchar_t* szBuffer;                    // all arguments back to back, each zero-terminated
+  std::vector<wchar_t*> arrArguments;  // one pointer per argument into szBuffer
+};
+
+// The four values the keys "oldpath", "newpath", "autorunpath" and
+// "autorunarg" give.
+struct KeyValues {
+  std::wstring pathOld;      // value of "oldpath"
+  std::wstring pathNew;      // value of "newpath"
+  std::wstring pathAutoRun;  // value of "autorunpath"
+  std::wstring argAutoRun;   // value of "autorunarg"
+};
+
+// Takes the key values out of every stored argument, argument 0 included. A
+// key matches case-sensitively at the start of an argument; the one character
+// after it is the separator and is not examined; double quotes are removed
+// from both ends of the value; a later value replaces an earlier one.
+void ParseKeys(const CommandLine& commandLine, KeyValues& values);
+
+// Writes the usage text to standard output. Nothing in the program calls it.
+void PrintUsage();
+
+}  // namespace quastor

@@ -1,0 +1,28 @@
+// The program's run: start-up, the replacement sequence and its exit codes.
+#pragma once
+
+#include "platform/system.h"
+
+namespace quastor {
+
+// Exit codes, the program's interface to the updater that started it.
+enum ExitCode : int {
+  kExitDone = 0,             // the whole sequence ran
+  kExitBadOldPath = 3,       // "oldpath" holds no directory separator
+  kExitMoveFailed = 4,       // the old file was not moved aside
+  kExitCopyFailed = 5,       // the new file was not copied to the old path
+  kExitDeleteFailed = 6,     // the new file or the moved-aside old file was not deleted
+  kExitAutoRunFailed = 7,    // the follow-up program could not be started
+};
+
+// What the run waits with between tries; the program passes Sleep.
+using PauseFunction = void (*)(DWORD dwMilliseconds);
+
+// The whole run of the program on its arguments, as wmain does it: copies the
+// arguments, opens the log when argument 1 is "-enablelog", parses the keys,
+// replaces the old file and starts the follow-up program. Returns the exit
+// code. Every failure is logged, shown in a message box and returned; nothing
+// done before it is undone.
+int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause);
+
+}  // namespace quastor

@@ -1,0 +1,168 @@
+#include "logging/logger.h"
+
+#include "platform/wide_text.h"
+
+#include <cstdarg>
+#include <vector>
+
+namespace quastor {
+
+namespace {
+
+struct LevelName {
+  DWORD dwLevel;           // the level's value
+  const wchar_t* tszName;  // its display name
+};
+
+const LevelName kLevelNames[] = {
+    {LogLevel::None, L"None"},       {LogLevel::Diagnostic, L"Diagnostic"},
+    {LogLevel::Trace, L"Trace"},     {LogLevel::Debug, L"Debug"},
+    {LogLevel::Information, L"Information"}, {LogLevel::Warning, L"Warning"},
+    {LogLevel::Error, L"Error"},     {LogLevel::Fatal, L"Fatal"},
+    {LogLevel::All, L"All"},
+};
+
+std::wstring LowerAsciiLetters(std::wstring str) {
+  for (auto& ch : str)
+    if (ch >= L'A' && ch <= L'Z') ch = static_cast<wchar_t>(ch - L'A' + L'a');
+  return str;
+}
+
+}  // namespace
+
+Logger::Logger()
+    : hLogFile(INVALID_HANDLE_VALUE),
+      dwLevelMask(LogLevel::All),
+      bFlushAfterWrite(false),
+      bTimePrefix(true),
+      bLineBreak(false),
+      bLevelPrefix(true),
+      bEnabled(true) {}
+
+Logger::~Logger() { Close(); }
+
+bool Logger::Open(const std::wstring& strName, bool bEnable, bool bCreate) {
+  strFileName = strName;
+  bEnabled = bEnable;
+  if (!bEnabled) return true;
+  if (hLogFile != INVALID_HANDLE_VALUE) {
+    CloseHandle(hLogFile);
+    hLogFile = INVALID_HANDLE_VALUE;
+  }
+  hLogFile = CreateFileW(strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         bCreate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hLogFile == INVALID_HANDLE_VALUE) return false;
+  if (bCreate) {
+    const wchar_t cHeader = 0xFEFF;
+    std::string strBytes;
+    AppendUtf16LE(strBytes, &cHeader, 1);
+    DWORD dwWritten = 0;
+    WriteFile(hLogFile, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr);
+  } else {
+    SetFilePointer(hLogFile, 0, nullptr, FILE_END);
+  }
+  return true;
+}
+
+bool Logger::Close() {
+  if (!bEnabled) return true;
+  if (hLogFile == INVALID_HANDLE_VALUE) return false;
+  BOOL bClosed = CloseHandle(hLogFile);
+  hLogFile = INVALID_HANDLE_VALUE;
+  return bClosed != FALSE;
+}
+
+bool Logger::Flush() {
+  if (!bEnabled) return true;
+  if (hLogFile == INVALID_HANDLE_VALUE) return false;
+  return FlushFileBuffers(hLogFile) != FALSE;
+}
+
+int Logger::Write(DWORD dwLevel, const wchar_t* tszFormat, ...) {
+  if (!bEnabled) return 0;
+  if (hLogFile == INVALID_HANDLE_VALUE) return -1;
+  if (!IsLevelEnabled(dwLevel)) return -1;
+
+  va_list args;
+  va_start(args, tszFormat);
+  int cchMessage = FormatCountV(tszFormat, args);
+  std::vector<wchar_t> message;
+  if (cchMessage >= 0) {
+    message.resize(static_cast<size_t>(cchMessage) + 2);
+    if (FormatIntoV(message.data(), message.size(), tszFormat, args) < 0) cchMessage = -1;
+  }
+  va_end(args);
+  if (cchMessage < 0) return -1;
+
+  std::wstring strMessage;
+  std::wstring strTemp;
+  if (bTimePrefix) {
+    strTemp = FormatWide(L"[%s] ", GetLocalDateTimeText().c_str());
+    strMessage += strTemp;
+  }
+  if (bLevelPrefix) {
+    strTemp = FormatWide(L"[%s] ", GetLevelName(dwLevel).c_str());
+    strMessage += strTemp;
+  }
+  strMessage.append(message.data(), static_cast<size_t>(cchMessage));
+  if (bLineBreak) strMessage += L"\r\n";
+
+  std::string strBytes;
+  AppendUtf16LE(strBytes, strMessage.data(), strMessage.size());
+  DWORD dwWritten = 0;
+  BOOL bWritten = WriteFile(hLogFile, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr);
+  if (bWritten && bFlushAfterWrite) Flush();
+  return bWritten ? static_cast<int>(dwWritten) : -1;
+}
+
+std::wstring Logger::GetLevelName(DWORD dwLevel) {
+  for (const auto& entry : kLevelNames)
+    if (entry.dwLevel == dwLevel) return entry.tszName;
+  return L"Unknown";
+}
+
+DWORD Logger::ParseLevelName(const std::wstring& strName) {
+  std::wstring strLower = LowerAsciiLetters(strName);
+  for (const auto& entry : kLevelNames)
+    if (strLower == LowerAsciiLetters(entry.tszName)) return entry.dwLevel;
+  return LogLevel::All;
+}
+
+uint64_t Logger::QueryFileSize(const std::wstring& strName) {
+  WIN32_FIND_DATAW fd;
+  HANDLE hFind = FindFirstFileW(strName.c_str(), &fd);
+  if (hFind == INVALID_HANDLE_VALUE) return 0;
+  FindClose(hFind);
+  return (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) + fd.nFileSizeLow;
+}
+
+std::wstring Logger::GetLocalDateText(bool bWithDashes) {
+  SYSTEMTIME time;
+  GetLocalTime(&time);
+  std::wstring strTime = FormatWide(bWithDashes ? L"%d-%02d-%02d" : L"%d%02d%02d", int(time.wYear), int(time.wMonth),
+                                    int(time.wDay));
+  return strTime;
+}
+
+std::wstring Logger::GetLocalTimeText() {
+  SYSTEMTIME time;
+  GetLocalTime(&time);
+  std::wstring strTime = FormatWide(L"%02d:%02d:%02d", int(time.wHour), int(time.wMinute), int(time.wSecond));
+  return strTime;
+}
+
+std::wstring Logger::GetLocalDateTimeText() {
+  SYSTEMTIME time;
+  GetLocalTime(&time);
+  std::wstring strTime = FormatWide(L"%d-%02d-%02d %02dh %02dm %02ds", int(time.wYear), int(time.wMonth), int(time.wDay),
+                                    int(time.wHour), int(time.wMinute), int(time.wSecond));
+  return strTime;
+}
+
+std::wstring Logger::FormatElapsedTime(DWORD dwSeconds) {
+  DWORD dwHours = dwSeconds / 60 / 60;
+  DWORD dwMinutes = (dwSeconds / 60) % 60;
+  return FormatWide(L"%2d:%02d:%02d", int(dwHours), int(dwMinutes), int(dwSeconds % 60));
+}
+
+}  // namespace quastor

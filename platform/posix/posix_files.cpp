@@ -1,0 +1,555 @@
+// Files, handles, attributes, copy, move and delete on POSIX.
+//
+// Windows' rules are kept where callers depend on them: a read-only file (one
+// without any write permission bit) cannot be opened for writing, overwritten
+// or deleted, even by root; a directory is not a file; MoveFileW never
+// replaces. Share modes cannot be enforced between POSIX processes and are
+// accepted and ignored.
+#include "platform/posix/posix_internal.h"
+#include "platform/wide_text.h"
+
+#include <cstring>
+#include <memory>
+
+using namespace quastor::posix;
+
+namespace {
+
+constexpr unsigned long kFiClone = 0x40049409;  // the reflink ioctl of btrfs, XFS and others
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+DWORD AttributesFromStat(const struct stat& st, bool bLink) {
+  DWORD dw = 0;
+  if (S_ISDIR(st.st_mode)) dw |= FILE_ATTRIBUTE_DIRECTORY;
+  else dw |= FILE_ATTRIBUTE_ARCHIVE;
+  if (IsReadOnlyMode(st.st_mode)) dw |= FILE_ATTRIBUTE_READONLY;
+  if (bLink) dw |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return dw;
+}
+
+FILETIME FileTimeFrom(const struct timespec& ts) {
+  // 100-ns intervals between 1601-01-01 and 1970-01-01.
+  uint64_t u = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull + ts.tv_nsec / 100;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(u);
+  ft.dwHighDateTime = static_cast<DWORD>(u >> 32);
+  return ft;
+}
+
+std::string FolderOf(const std::string& strPath) {
+  size_t nSlash = strPath.rfind('/');
+  if (nSlash == std::string::npos) return ".";
+  return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+// Reads and writes the whole count, retrying short transfers and interrupts.
+bool ReadAll(int fd, void* pv, size_t cb, size_t& cbDone) {
+  cbDone = 0;
+  while (cbDone < cb) {
+    ssize_t n = read(fd, static_cast<char*>(pv) + cbDone, cb - cbDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    cbDone += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* pv, size_t cb, size_t& cbDone) {
+  cbDone = 0;
+  while (cbDone < cb) {
+    ssize_t n = write(fd, static_cast<const char*>(pv) + cbDone, cb - cbDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    cbDone += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the data of one open file to another: a reflink clone where the file
+// system offers one, else the kernel's copy, else a read and write loop.
+// Returns 0 or the errno of the failure.
+int CopyData(int fdSource, int fdTarget) {
+  if (ioctl(fdTarget, kFiClone, fdSource) == 0) return 0;
+  bool bKernelCopy = true;
+  for (;;) {
+    ssize_t n = copy_file_range(fdSource, nullptr, fdTarget, nullptr, 1u << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
+      bKernelCopy = false;
+      break;
+    }
+    return errno;
+  }
+  if (!bKernelCopy) {
+    // copy_file_range may have moved neither offset before failing; restart
+    // from where the target ends.
+    off_t offDone = lseek(fdTarget, 0, SEEK_CUR);
+    if (offDone < 0 || lseek(fdSource, offDone, SEEK_SET) < 0) return errno;
+    std::unique_ptr<char[]> buffer(new char[256 * 1024]);
+    for (;;) {
+      size_t cbRead = 0, cbWritten = 0;
+      if (!ReadAll(fdSource, buffer.get(), 256 * 1024, cbRead)) return errno;
+      if (cbRead == 0) return 0;
+      if (!WriteAll(fdTarget, buffer.get(), cbRead, cbWritten)) return errno;
+    }
+  }
+  return 0;
+}
+
+HANDLE MakeFileHandle(int fd, bool bReadable, bool bWritable, const std::string& strPath) {
+  PosixHandle* p = new PosixHandle(HandleKind::File);
+  p->fd = fd;
+  p->bReadable = bReadable;
+  p->bWritable = bWritable;
+  p->strPath = strPath;
+  return NewHandle(p);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  if (!lpFileName) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+  std::string strPath = NativeFromWide(lpFileName);
+  if (strPath.empty()) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND);
+  bool bRead = (dwDesiredAccess & GENERIC_READ) != 0;
+  bool bWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
+  int nFlags = O_CLOEXEC | (bWrite ? (bRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+
+  struct stat st;
+  bool bExists = stat(strPath.c_str(), &st) == 0;
+  if (bExists && S_ISDIR(st.st_mode)) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
+  switch (dwCreationDisposition) {
+    case CREATE_NEW: nFlags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: nFlags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: nFlags |= O_CREAT; break;
+    case TRUNCATE_EXISTING:
+      if (!bWrite) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+      nFlags |= O_TRUNC;
+      break;
+    default: return FailWithCode(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+  }
+  if (bExists && dwCreationDisposition == CREATE_NEW) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_FILE_EXISTS);
+  bool bTruncates = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
+  if (bExists && (bWrite || bTruncates) && IsReadOnlyMode(st.st_mode))
+    return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
+  mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+
+  // A writer that does not share writing locks first and truncates after, so
+  // it never empties a file that another such writer holds.
+  bool bExclusiveWriter = bWrite && !(dwShareMode & FILE_SHARE_WRITE);
+  int nOpenFlags = bExclusiveWriter ? (nFlags & ~O_TRUNC) : nFlags;
+  int fd;
+  do {
+    fd = open(strPath.c_str(), nOpenFlags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_FILE_EXISTS);
+    return FailWithPathErrno(INVALID_HANDLE_VALUE, errno, strPath);
+  }
+  if (bExclusiveWriter) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int nErrno = errno;
+      close(fd);
+      return FailWithCode(INVALID_HANDLE_VALUE, nErrno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(nErrno));
+    }
+    if ((nFlags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+      int nErrno = errno;
+      close(fd);
+      return FailWithErrno(INVALID_HANDLE_VALUE, nErrno);
+    }
+  }
+  // Windows reports whether these two dispositions met an existing file.
+  if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
+    SetLastError(bExists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return MakeFileHandle(fd, bRead, bWrite, strPath);
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped) {
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  if (lpOverlapped) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  if (!p->bReadable) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  if (nNumberOfBytesToRead && !lpBuffer) return FailWithCode(FALSE, ERROR_NOACCESS);
+  size_t cbDone = 0;
+  bool bOk = ReadAll(p->fd, lpBuffer, nNumberOfBytesToRead, cbDone);
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(cbDone);
+  return bOk ? TRUE : FailWithErrno(FALSE, errno);
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped) {
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  if (lpOverlapped) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  if (!p->bWritable) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  if (nNumberOfBytesToWrite && !lpBuffer) return FailWithCode(FALSE, ERROR_NOACCESS);
+  size_t cbDone = 0;
+  bool bOk = WriteAll(p->fd, lpBuffer, nNumberOfBytesToWrite, cbDone);
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(cbDone);
+  return bOk ? TRUE : FailWithErrno(FALSE, errno);
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return INVALID_SET_FILE_POINTER;
+  int64_t nDistance = lpDistanceToMoveHigh
+                          ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                                 static_cast<uint32_t>(lDistanceToMove))
+                          : static_cast<int64_t>(lDistanceToMove);
+  int64_t nBase;
+  if (dwMoveMethod == FILE_BEGIN) {
+    nBase = 0;
+  } else if (dwMoveMethod == FILE_CURRENT) {
+    nBase = lseek(p->fd, 0, SEEK_CUR);
+    if (nBase < 0) return FailWithErrno(INVALID_SET_FILE_POINTER, errno);
+  } else if (dwMoveMethod == FILE_END) {
+    struct stat st;
+    if (fstat(p->fd, &st) != 0) return FailWithErrno(INVALID_SET_FILE_POINTER, errno);
+    nBase = st.st_size;
+  } else {
+    return FailWithCode(INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER);
+  }
+  int64_t nTarget = nBase + nDistance;
+  if (nTarget < 0) return FailWithCode(INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK);
+  // Without a high part the new position must fit 32 bits, as on Windows.
+  if (!lpDistanceToMoveHigh && nTarget > 0xFFFFFFFFll) return FailWithCode(INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER);
+  if (lseek(p->fd, static_cast<off_t>(nTarget), SEEK_SET) < 0) return FailWithErrno(INVALID_SET_FILE_POINTER, errno);
+  if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(nTarget) >> 32);
+  DWORD dwLow = static_cast<DWORD>(nTarget);
+  if (dwLow == INVALID_SET_FILE_POINTER) SetLastError(NO_ERROR);
+  return dwLow;
+}
+
+DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return INVALID_FILE_SIZE;
+  struct stat st;
+  if (fstat(p->fd, &st) != 0) return FailWithErrno(INVALID_FILE_SIZE, errno);
+  uint64_t u = static_cast<uint64_t>(st.st_size);
+  if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(u >> 32);
+  DWORD dwLow = static_cast<DWORD>(u);
+  if (dwLow == INVALID_FILE_SIZE) SetLastError(NO_ERROR);
+  return dwLow;
+}
+
+BOOL FlushFileBuffers(HANDLE hFile) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  if (!p->bWritable) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  if (fsync(p->fd) != 0) return FailWithErrno(FALSE, errno);
+  // A file's name is durable only once its folder is; that needs doing once.
+  if (!p->bFolderSynced && !p->strPath.empty()) {
+    SyncFolder(FolderOf(p->strPath));
+    p->bFolderSynced = true;
+  }
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE) return FailWithCode(FALSE, ERROR_INVALID_HANDLE);
+  PosixHandle* p = static_cast<PosixHandle*>(hObject);
+  if (p->dwMagic != 0x51484E44 || (p->kind != HandleKind::File && p->kind != HandleKind::Process))
+    return FailWithCode(FALSE, ERROR_INVALID_HANDLE);
+  int fd = p->fd;
+  p->fd = -1;
+  ReleaseHandle(hObject, p->kind);
+  if (fd >= 0 && close(fd) != 0 && errno != EINTR) return FailWithErrno(FALSE, errno);
+  return TRUE;
+}
+
+BOOL SetFileValidData(HANDLE hFile, LONGLONG ValidDataLength) {
+  // POSIX files have no valid-data length: everything not written reads as
+  // zeros already. The call checks what Windows checks and changes nothing.
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  if (!p->bWritable) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  struct stat st;
+  if (fstat(p->fd, &st) != 0) return FailWithErrno(FALSE, errno);
+  if (ValidDataLength < 0 || ValidDataLength > st.st_size) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  return TRUE;
+}
+
+// Directory search. A name without wildcards finds that one entry.
+namespace {
+
+bool MatchesPattern(const char* szPattern, const char* szName) {
+  const char* pStar = nullptr;
+  const char* pResume = nullptr;
+  while (*szName) {
+    if (*szPattern == '?' || *szPattern == *szName) {
+      ++szPattern;
+      ++szName;
+    } else if (*szPattern == '*') {
+      pStar = szPattern++;
+      pResume = szName;
+    } else if (pStar) {
+      szPattern = pStar + 1;
+      szName = ++pResume;
+    } else {
+      return false;
+    }
+  }
+  while (*szPattern == '*') ++szPattern;
+  return *szPattern == '\0';
+}
+
+void FillFindData(const std::string& strFolder, const char* szName, LPWIN32_FIND_DATAW pData) {
+  memset(pData, 0, sizeof *pData);
+  std::string strEntry = strFolder == "/" ? "/" + std::string(szName) : strFolder + "/" + szName;
+  struct stat st;
+  bool bLink = false;
+  if (lstat(strEntry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    bLink = true;
+    struct stat stTarget;
+    if (stat(strEntry.c_str(), &stTarget) == 0) st = stTarget;
+  }
+  pData->dwFileAttributes = AttributesFromStat(st, bLink);
+  pData->ftCreationTime = FileTimeFrom(st.st_ctim);
+  pData->ftLastAccessTime = FileTimeFrom(st.st_atim);
+  pData->ftLastWriteTime = FileTimeFrom(st.st_mtim);
+  uint64_t u = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  pData->nFileSizeHigh = static_cast<DWORD>(u >> 32);
+  pData->nFileSizeLow = static_cast<DWORD>(u);
+  quastor::CopyText(pData->cFileName, MAX_PATH, WideFromNative(szName, strlen(szName)).c_str());
+}
+
+bool FindNext(PosixHandle* p, LPWIN32_FIND_DATAW pData) {
+  for (;;) {
+    errno = 0;
+    struct dirent* pEntry = readdir(p->pDir);
+    if (!pEntry) return false;
+    if (MatchesPattern(p->strPattern.c_str(), pEntry->d_name)) {
+      FillFindData(p->strPath, pEntry->d_name, pData);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+  if (!lpFileName || !lpFindFileData) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+  std::string strPath = NativeFromWide(lpFileName);
+  if (strPath.empty() || strPath.back() == '/') return FailWithCode(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
+  size_t nSlash = strPath.rfind('/');
+  std::string strFolder = nSlash == std::string::npos ? "." : (nSlash == 0 ? "/" : strPath.substr(0, nSlash));
+  std::string strPattern = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+
+  DIR* pDir = opendir(strFolder.c_str());
+  if (!pDir) return FailWithPathErrno(INVALID_HANDLE_VALUE, errno == ENOENT ? ENOTDIR : errno, strFolder);
+  PosixHandle* p = new PosixHandle(HandleKind::Find);
+  p->pDir = pDir;
+  p->strPath = strFolder;
+  p->strPattern = strPattern;
+  if (!FindNext(p, lpFindFileData)) {
+    int nErrno = errno;
+    HANDLE h = NewHandle(p);
+    ReleaseHandle(h, HandleKind::Find);
+    return nErrno ? FailWithErrno(INVALID_HANDLE_VALUE, nErrno) : FailWithCode(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
+  }
+  return NewHandle(p);
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
+  PosixHandle* p = LookupHandle(hFindFile, HandleKind::Find);
+  if (!p) return FALSE;
+  if (!lpFindFileData) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  if (FindNext(p, lpFindFileData)) return TRUE;
+  return errno ? FailWithErrno(FALSE, errno) : FailWithCode(FALSE, ERROR_NO_MORE_FILES);
+}
+
+BOOL FindClose(HANDLE hFindFile) { return ReleaseHandle(hFindFile, HandleKind::Find) ? TRUE : FALSE; }
+
+// Attributes.
+
+namespace {
+
+DWORD AttributesOfPath(const std::string& strPath) {
+  if (strPath.empty()) return FailWithCode(INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND);
+  struct stat st;
+  if (lstat(strPath.c_str(), &st) != 0) return FailWithPathErrno(INVALID_FILE_ATTRIBUTES, errno, strPath);
+  if (!S_ISLNK(st.st_mode)) return AttributesFromStat(st, false);
+  struct stat stTarget;
+  if (stat(strPath.c_str(), &stTarget) == 0) return AttributesFromStat(stTarget, true);
+  return AttributesFromStat(st, true);  // a link whose target is gone is still an entry
+}
+
+}  // namespace
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+  if (!lpFileName) return FailWithCode(INVALID_FILE_ATTRIBUTES, ERROR_INVALID_PARAMETER);
+  return AttributesOfPath(NativeFromWide(lpFileName));
+}
+
+DWORD GetFileAttributesA(LPCSTR lpFileName) {
+  if (!lpFileName) return FailWithCode(INVALID_FILE_ATTRIBUTES, ERROR_INVALID_PARAMETER);
+  return AttributesOfPath(lpFileName);
+}
+
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+  if (!lpFileName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strPath = NativeFromWide(lpFileName);
+  if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
+  struct stat st;
+  if (stat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  // Only the read-only bit has a POSIX form; the others are accepted and ignored.
+  mode_t mode = st.st_mode & 07777;
+  if (dwFileAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  else if (IsReadOnlyMode(mode)) mode |= S_IWUSR;
+  if (mode != (st.st_mode & 07777) && chmod(strPath.c_str(), mode) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  return TRUE;
+}
+
+// Copy.
+
+BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+  if (!lpExistingFileName || !lpNewFileName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strSource = NativeFromWide(lpExistingFileName);
+  std::string strTarget = NativeFromWide(lpNewFileName);
+  if (strSource.empty() || strTarget.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
+
+  int fdSource = open(strSource.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fdSource < 0) return FailWithPathErrno(FALSE, errno, strSource);
+  struct stat stSource;
+  if (fstat(fdSource, &stSource) != 0) {
+    int nErrno = errno;
+    close(fdSource);
+    return FailWithErrno(FALSE, nErrno);
+  }
+  if (S_ISDIR(stSource.st_mode)) {
+    close(fdSource);
+    return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  }
+
+  int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (bFailIfExists) {
+    nFlags |= O_EXCL;  // atomic: whoever creates the name first wins
+  } else {
+    struct stat stTarget;
+    if (stat(strTarget.c_str(), &stTarget) == 0) {
+      if (S_ISDIR(stTarget.st_mode) || IsReadOnlyMode(stTarget.st_mode) ||
+          (stTarget.st_dev == stSource.st_dev && stTarget.st_ino == stSource.st_ino)) {
+        close(fdSource);
+        return FailWithCode(FALSE, S_ISDIR(stTarget.st_mode) || IsReadOnlyMode(stTarget.st_mode)
+                                       ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION);
+      }
+    }
+    nFlags |= O_TRUNC;
+  }
+  int fdTarget = open(strTarget.c_str(), nFlags, 0600);
+  if (fdTarget < 0) {
+    int nErrno = errno;
+    close(fdSource);
+    if (nErrno == EEXIST) return FailWithCode(FALSE, ERROR_FILE_EXISTS);
+    return FailWithPathErrno(FALSE, nErrno, strTarget);
+  }
+
+  int nErrno = CopyData(fdSource, fdTarget);
+  if (nErrno == 0 && fchmod(fdTarget, stSource.st_mode & 07777) != 0) nErrno = errno;
+  if (nErrno == 0) {
+    struct timespec arrTimes[2] = {stSource.st_atim, stSource.st_mtim};
+    futimens(fdTarget, arrTimes);  // times are kept where the file system can
+  }
+  if (close(fdTarget) != 0 && nErrno == 0 && errno != EINTR) nErrno = errno;
+  close(fdSource);
+  if (nErrno != 0) {
+    unlink(strTarget.c_str());  // never leave a partial copy behind
+    return FailWithErrno(FALSE, nErrno);
+  }
+  return TRUE;
+}
+
+void quastor::posix::SyncFolder(const std::string& strFolder) {
+  int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Move and delete.
+
+namespace {
+
+DWORD MoveError(int nErrno, const std::string& strSource, const std::string& strTarget) {
+  if (nErrno == ENOENT) {
+    struct stat st;
+    if (lstat(strSource.c_str(), &st) != 0) return Win32ErrorFromPathErrno(ENOENT, strSource);
+    return ERROR_PATH_NOT_FOUND;  // the source is there, so the target's folder is not
+  }
+  return Win32ErrorFromErrno(nErrno);
+}
+
+}  // namespace
+
+// renameat2 where the file system has it, else a hard link and an unlink,
+// both of which fail on an existing name.
+int quastor::posix::RenameNoReplace(const std::string& strSource, const std::string& strTarget) {
+  constexpr unsigned kRenameNoReplace = 1;
+  if (syscall(SYS_renameat2, AT_FDCWD, strSource.c_str(), AT_FDCWD, strTarget.c_str(), kRenameNoReplace) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (link(strSource.c_str(), strTarget.c_str()) == 0) {
+    unlink(strSource.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+  // No hard links here (a folder, or a file system without them).
+  struct stat st;
+  if (lstat(strTarget.c_str(), &st) == 0) return EEXIST;
+  return rename(strSource.c_str(), strTarget.c_str()) == 0 ? 0 : errno;
+}
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+  if (!lpExistingFileName || !lpNewFileName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strSource = NativeFromWide(lpExistingFileName);
+  std::string strTarget = NativeFromWide(lpNewFileName);
+  if (strSource.empty() || strTarget.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
+  struct stat stSource;
+  if (lstat(strSource.c_str(), &stSource) != 0) return FailWithPathErrno(FALSE, errno, strSource);
+
+  int nErrno;
+  if (dwFlags & MOVEFILE_REPLACE_EXISTING) {
+    // Windows replaces neither a read-only file nor a directory.
+    struct stat stTarget;
+    if (lstat(strTarget.c_str(), &stTarget) == 0 && !(stTarget.st_dev == stSource.st_dev && stTarget.st_ino == stSource.st_ino) &&
+        (S_ISDIR(stTarget.st_mode) || (S_ISREG(stTarget.st_mode) && IsReadOnlyMode(stTarget.st_mode))))
+      return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+    nErrno = rename(strSource.c_str(), strTarget.c_str()) == 0 ? 0 : errno;
+  } else {
+    nErrno = RenameNoReplace(strSource, strTarget);
+  }
+  if (nErrno == EXDEV && (dwFlags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(stSource.st_mode)) {
+    // Another file system: copy, then remove the original.
+    if (!CopyFileW(lpExistingFileName, lpNewFileName, (dwFlags & MOVEFILE_REPLACE_EXISTING) ? FALSE : TRUE)) return FALSE;
+    if (unlink(strSource.c_str()) != 0) return FailWithPathErrno(FALSE, errno, strSource);
+    nErrno = 0;
+  }
+  if (nErrno != 0) return FailWithCode(FALSE, nErrno == EEXIST ? ERROR_ALREADY_EXISTS : MoveError(nErrno, strSource, strTarget));
+  if (dwFlags & MOVEFILE_WRITE_THROUGH) SyncFolder(FolderOf(strTarget));
+  return TRUE;
+}
+
+BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+  return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+  if (!lpFileName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strPath = NativeFromWide(lpFileName);
+  if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
+  struct stat st;
+  if (lstat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (S_ISDIR(st.st_mode)) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  if (unlink(strPath.c_str()) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  return TRUE;
+}

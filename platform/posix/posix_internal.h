@@ -1,0 +1,94 @@
+// What the POSIX stand-ins share among themselves: handles, the last-error
+// mapping and the conversion between wide text and native bytes. Nothing
+// outside platform/posix includes this file.
+#pragma once
+
+#ifndef QUASTOR_POSIX_IMPL
+#define QUASTOR_POSIX_IMPL
+#endif
+#include "platform/system.h"
+
+#include <string>
+
+namespace quastor {
+namespace posix {
+
+// The Win32 code for an errno value (EACCES and EPERM give ERROR_ACCESS_DENIED,
+// EEXIST ERROR_ALREADY_EXISTS, and so on). The one mapping every stand-in uses.
+DWORD Win32ErrorFromErrno(int nErrno);
+
+// The same for a failure on `strPath`: ENOENT becomes ERROR_PATH_NOT_FOUND when
+// the folder that should hold the entry is itself missing, as Windows tells
+// the two apart.
+DWORD Win32ErrorFromPathErrno(int nErrno, const std::string& strPath);
+
+// Sets the last-error code from errno (or from an errno value given) and
+// returns the given failure value, so a stand-in can end with one line.
+template <typename T>
+T FailWithErrno(T failure, int nErrno) {
+  SetLastError(Win32ErrorFromErrno(nErrno));
+  return failure;
+}
+template <typename T>
+T FailWithPathErrno(T failure, int nErrno, const std::string& strPath) {
+  SetLastError(Win32ErrorFromPathErrno(nErrno, strPath));
+  return failure;
+}
+template <typename T>
+T FailWithCode(T failure, DWORD dwCode) {
+  SetLastError(dwCode);
+  return failure;
+}
+
+// Wide text to the bytes a POSIX file name or argument is made of: UTF-8, with
+// U+DC80..U+DCFF standing for the raw bytes 0x80..0xFF that were not valid
+// UTF-8 when the text was decoded, so every native name survives the round
+// trip. Other lone surrogates are encoded as three bytes each.
+std::string NativeFromWide(const wchar_t* tsz);
+std::string NativeFromWide(const wchar_t* tsz, size_t cch);
+
+// Native bytes to wide text: valid UTF-8 is decoded, every other byte b
+// becomes U+DC00 + b.
+std::wstring WideFromNative(const char* sz, size_t cb);
+inline std::wstring WideFromNative(const std::string& str) { return WideFromNative(str.data(), str.size()); }
+
+// Renames without ever replacing an existing entry (atomically where the
+// file system allows). Returns 0 or an errno value; EEXIST for a taken name.
+int RenameNoReplace(const std::string& strSource, const std::string& strTarget);
+
+// Forces a folder's entries to disk; best effort.
+void SyncFolder(const std::string& strFolder);
+
+// The object behind a HANDLE. Handles are heap objects; 0 and
+// INVALID_HANDLE_VALUE are never valid.
+enum class HandleKind { File, Find, Process, NetworkEnum };
+
+struct PosixHandle {
+  uint32_t dwMagic = 0x51484E44;  // marks a live handle
+  HandleKind kind;                // what the handle is
+  int fd = -1;                    // File: the open descriptor
+  bool bReadable = false;         // File: opened with GENERIC_READ
+  bool bWritable = false;         // File: opened with GENERIC_WRITE
+  bool bFolderSynced = false;     // File: its folder was forced to disk once already
+  std::string strPath;            // File: native path it was opened by; Find: the folder searched
+  std::string strPattern;         // Find: the name pattern, wildcards * and ?
+  DIR* pDir = nullptr;            // Find: the open folder
+  pid_t pid = -1;                 // Process: the child
+  bool bReaped = false;           // Process: its exit status was collected
+  int nStatus = 0;                // Process: the collected status
+  size_t nNextEntry = 0;          // NetworkEnum: index of the next connection to deliver
+
+  explicit PosixHandle(HandleKind k) : kind(k) {}
+};
+
+HANDLE NewHandle(PosixHandle* pHandle);
+
+// The live handle of that kind behind `h`, or null with ERROR_INVALID_HANDLE.
+PosixHandle* LookupHandle(HANDLE h, HandleKind kind);
+
+// Releases the object behind a handle of any kind (CloseHandle, FindClose,
+// WNetCloseEnum). False with ERROR_INVALID_HANDLE for no live handle.
+bool ReleaseHandle(HANDLE h, HandleKind kind);
+
+}  // namespace posix
+}  // namespace quastor

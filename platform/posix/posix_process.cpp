@@ -1,0 +1,196 @@
+// Processes and the program's own module on POSIX.
+#include "platform/posix/posix_internal.h"
+#include "platform/wide_text.h"
+
+#include <vector>
+
+using namespace quastor::posix;
+
+namespace quastor {
+namespace posix {
+
+// Splits a command line as the Windows C runtime does for its argv: the
+// program name runs to the next space, or, when it starts with a quote, to
+// the next quote; in the other arguments white space separates, double quotes
+// group and are removed, 2n backslashes before a quote give n backslashes, 2n+1
+// give n and a literal quote, other backslashes stand for themselves, and two
+// quotes inside quotes give one literal quote.
+std::vector<std::wstring> SplitCommandLine(const wchar_t* tsz) {
+  std::vector<std::wstring> arrArgs;
+  if (!tsz) return arrArgs;
+  const wchar_t* p = tsz;
+  std::wstring strProgram;
+  if (*p == L'"') {
+    ++p;
+    while (*p && *p != L'"') strProgram.push_back(*p++);
+    if (*p == L'"') ++p;
+  } else {
+    while (*p && *p != L' ' && *p != L'\t') strProgram.push_back(*p++);
+  }
+  arrArgs.push_back(strProgram);
+  for (;;) {
+    while (*p == L' ' || *p == L'\t') ++p;
+    if (!*p) break;
+    std::wstring strArg;
+    bool bQuoted = false;
+    while (*p && (bQuoted || (*p != L' ' && *p != L'\t'))) {
+      if (*p == L'\\') {
+        size_t nSlashes = 0;
+        while (*p == L'\\') ++nSlashes, ++p;
+        if (*p == L'"') {
+          strArg.append(nSlashes / 2, L'\\');
+          if (nSlashes % 2) strArg.push_back(*p++);
+        } else {
+          strArg.append(nSlashes, L'\\');
+        }
+      } else if (*p == L'"') {
+        ++p;
+        if (bQuoted && *p == L'"') strArg.push_back(*p++);
+        else bQuoted = !bQuoted;
+      } else {
+        strArg.push_back(*p++);
+      }
+    }
+    arrArgs.push_back(strArg);
+  }
+  return arrArgs;
+}
+
+}  // namespace posix
+}  // namespace quastor
+
+BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                    LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
+                    LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
+                    LPPROCESS_INFORMATION lpProcessInformation) {
+  if ((!lpApplicationName && !lpCommandLine) || !lpStartupInfo || !lpProcessInformation)
+    return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  if (lpEnvironment) return FailWithCode(FALSE, ERROR_NOT_SUPPORTED);  // the child always inherits ours
+  std::vector<std::wstring> arrWide = SplitCommandLine(lpCommandLine ? lpCommandLine : lpApplicationName);
+  std::string strProgram = NativeFromWide(lpApplicationName ? lpApplicationName : arrWide[0].c_str());
+  if (strProgram.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
+
+  std::vector<std::string> arrNative;
+  for (const auto& str : arrWide) arrNative.push_back(NativeFromWide(str.c_str()));
+  std::vector<char*> arrArgv;
+  for (auto& str : arrNative) arrArgv.push_back(&str[0]);
+  arrArgv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string strDirectory;
+  if (lpCurrentDirectory) {
+    strDirectory = NativeFromWide(lpCurrentDirectory);
+    posix_spawn_file_actions_addchdir_np(&actions, strDirectory.c_str());
+  }
+  if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
+    HANDLE arrStd[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
+    for (int i = 0; i < 3; ++i) {
+      if (arrStd[i] == nullptr || arrStd[i] == INVALID_HANDLE_VALUE) continue;
+      PosixHandle* p = static_cast<PosixHandle*>(arrStd[i]);
+      if (p->dwMagic == 0x51484E44 && p->kind == HandleKind::File) posix_spawn_file_actions_adddup2(&actions, p->fd, i);
+    }
+  }
+  // A name without a slash is looked for on PATH, as Windows looks for it on
+  // its search path; no shell takes part either way.
+  pid_t pid = -1;
+  int nResult = strProgram.find('/') == std::string::npos
+                    ? posix_spawnp(&pid, strProgram.c_str(), &actions, nullptr, arrArgv.data(), environ)
+                    : posix_spawn(&pid, strProgram.c_str(), &actions, nullptr, arrArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (nResult != 0) {
+    if (nResult == ENOENT && !strDirectory.empty()) {
+      struct stat st;
+      if (stat(strDirectory.c_str(), &st) != 0) return FailWithCode(FALSE, ERROR_DIRECTORY);
+    }
+    return FailWithPathErrno(FALSE, nResult, strProgram);
+  }
+
+  PosixHandle* pProcess = new PosixHandle(HandleKind::Process);
+  pProcess->pid = pid;
+  PosixHandle* pThread = new PosixHandle(HandleKind::Process);
+  pThread->pid = -1;  // POSIX has no thread handle to give; it can only be closed
+  lpProcessInformation->hProcess = NewHandle(pProcess);
+  lpProcessInformation->hThread = NewHandle(pThread);
+  lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
+  lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
+  return TRUE;
+}
+
+namespace {
+
+// Collects the child's exit status if it has one. False while it runs.
+bool Reap(PosixHandle* p, bool bBlock) {
+  if (p->bReaped) return true;
+  for (;;) {
+    int nStatus = 0;
+    pid_t r = waitpid(p->pid, &nStatus, bBlock ? 0 : WNOHANG);
+    if (r == p->pid) {
+      p->bReaped = true;
+      p->nStatus = nStatus;
+      return true;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  PosixHandle* p = LookupHandle(hHandle, HandleKind::Process);
+  if (!p) return WAIT_FAILED;
+  if (p->pid < 0) return FailWithCode(WAIT_FAILED, ERROR_INVALID_HANDLE);
+  if (dwMilliseconds == INFINITE) return Reap(p, true) ? WAIT_OBJECT_0 : FailWithErrno(WAIT_FAILED, errno);
+  struct timespec tsStart, tsNow;
+  clock_gettime(CLOCK_MONOTONIC, &tsStart);
+  for (;;) {
+    if (Reap(p, false)) return WAIT_OBJECT_0;
+    if (errno == ECHILD) return FailWithErrno(WAIT_FAILED, errno);
+    clock_gettime(CLOCK_MONOTONIC, &tsNow);
+    int64_t nElapsed = (tsNow.tv_sec - tsStart.tv_sec) * 1000 + (tsNow.tv_nsec - tsStart.tv_nsec) / 1000000;
+    if (nElapsed >= dwMilliseconds) return WAIT_TIMEOUT;
+    struct timespec ts = {0, 2 * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+  PosixHandle* p = LookupHandle(hProcess, HandleKind::Process);
+  if (!p) return FALSE;
+  if (p->pid < 0 || !lpExitCode) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  errno = 0;
+  if (!Reap(p, false)) {
+    if (errno == ECHILD) return FailWithErrno(FALSE, errno);
+    *lpExitCode = STILL_ACTIVE;
+    return TRUE;
+  }
+  // A child ended by a signal reads as 128 plus the signal, as shells show it.
+  *lpExitCode = WIFEXITED(p->nStatus) ? static_cast<DWORD>(WEXITSTATUS(p->nStatus))
+                                      : static_cast<DWORD>(128 + WTERMSIG(p->nStatus));
+  return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+  if (hModule != nullptr) return FailWithCode(0u, ERROR_MOD_NOT_FOUND);  // only the program itself is known
+  char szPath[4096];
+  ssize_t cb = readlink("/proc/self/exe", szPath, sizeof szPath - 1);
+  if (cb < 0) return FailWithErrno(0u, errno);
+  std::wstring str = WideFromNative(szPath, static_cast<size_t>(cb));
+  if (nSize == 0 || !lpFilename) return FailWithCode(0u, ERROR_INSUFFICIENT_BUFFER);
+  if (str.size() >= nSize) {
+    // Cut to fit and terminated, as Windows does.
+    wmemcpy(lpFilename, str.data(), nSize - 1);
+    lpFilename[nSize - 1] = L'\0';
+    return FailWithCode(nSize, ERROR_INSUFFICIENT_BUFFER);
+  }
+  wmemcpy(lpFilename, str.data(), str.size());
+  lpFilename[str.size()] = L'\0';
+  return static_cast<DWORD>(str.size());
+}
+
+BOOL SetDefaultDllDirectories(DWORD DirectoryFlags) {
+  // Nothing is loaded from a search path here; every flag value is accepted.
+  if (DirectoryFlags == 0) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  return TRUE;
+}

@@ -1,0 +1,412 @@
+// The one place that includes system headers.
+//
+// On Windows this is the real SDK. Elsewhere it declares the Win32 and C-runtime
+// services the program uses, under their Windows names, types and values; the
+// stand-ins behind them live in platform/posix/, one file per area. The stand-ins'
+// own source files define QUASTOR_POSIX_IMPL to get the POSIX headers they need.
+#pragma once
+
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <winnetwk.h>
+
+#ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#endif
+
+// The character that ends a directory name in a path the driver takes apart.
+#define QUASTOR_PATH_SEPARATOR L'\\'
+
+#else  // POSIX
+
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+
+#define WINAPI
+#define CALLBACK
+
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef int BOOL;
+typedef unsigned int UINT;
+typedef int INT;
+typedef size_t SIZE_T;
+typedef uintptr_t DWORD_PTR;
+typedef uintptr_t UINT_PTR;
+typedef intptr_t INT_PTR;
+typedef wchar_t WCHAR;
+typedef char CHAR;
+typedef void* HANDLE;
+typedef void* HWND;
+typedef void* HMODULE;
+typedef void* HINSTANCE;
+typedef void* HGLOBAL;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef DWORD* LPDWORD;
+typedef LONG* PLONG;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef const WCHAR* PCWSTR;
+typedef const WCHAR* PCZZWSTR;
+typedef CHAR* LPSTR;
+typedef const CHAR* LPCSTR;
+typedef BYTE* LPBYTE;
+typedef UINT* PUINT;
+typedef WORD FILEOP_FLAGS;
+typedef INT_PTR (*FARPROC)();
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define MAX_PATH 260
+#define QUASTOR_PATH_SEPARATOR L'/'
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INVALID_FILE_ATTRIBUTES ((DWORD)0xFFFFFFFF)
+#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
+#define INVALID_SET_FILE_POINTER ((DWORD)0xFFFFFFFF)
+
+// Access rights, share modes and creation dispositions of CreateFileW.
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_WRITE_THROUGH 0x00000008
+
+// System error codes the stand-ins report.
+#define ERROR_SUCCESS 0L
+#define NO_ERROR 0L
+#define ERROR_INVALID_FUNCTION 1L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_TOO_MANY_OPEN_FILES 4L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_BAD_FORMAT 11L
+#define ERROR_OUTOFMEMORY 14L
+#define ERROR_NOT_SAME_DEVICE 17L
+#define ERROR_NO_MORE_FILES 18L
+#define ERROR_WRITE_PROTECT 19L
+#define ERROR_NOT_READY 21L
+#define ERROR_SHARING_VIOLATION 32L
+#define ERROR_LOCK_VIOLATION 33L
+#define ERROR_HANDLE_EOF 38L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_FILE_EXISTS 80L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_BROKEN_PIPE 109L
+#define ERROR_DISK_FULL 112L
+#define ERROR_CALL_NOT_IMPLEMENTED 120L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_NAME 123L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_NEGATIVE_SEEK 131L
+#define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_BUSY 170L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_FILENAME_EXCED_RANGE 206L
+#define ERROR_MORE_DATA 234L
+#define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_DIRECTORY 267L
+#define ERROR_NOACCESS 998L
+#define ERROR_IO_DEVICE 1117L
+#define ERROR_TOO_MANY_LINKS 1142L
+#define ERROR_NO_NETWORK 1222L
+#define ERROR_DISK_QUOTA_EXCEEDED 1295L
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
+#define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_CANT_RESOLVE_FILENAME 1921L
+
+// Shell file operations.
+#define FO_MOVE 0x0001
+#define FO_COPY 0x0002
+#define FO_DELETE 0x0003
+#define FO_RENAME 0x0004
+#define FOF_SILENT 0x0004
+#define FOF_NOCONFIRMATION 0x0010
+#define FOF_ALLOWUNDO 0x0040
+#define FOF_NOERRORUI 0x0400
+
+// Message boxes and windows.
+#define MB_OK 0x00000000
+#define MB_ICONERROR 0x00000010
+#define IDOK 1
+#define SW_HIDE 0
+#define SW_SHOW 5
+
+// Code pages.
+#define CP_ACP 0
+#define CP_THREAD_ACP 3
+#define CP_UTF8 65001
+
+// Global heap.
+#define GMEM_FIXED 0x0000
+#define GMEM_ZEROINIT 0x0040
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+
+// Windows Networking.
+#define RESOURCE_CONNECTED 0x00000001
+#define RESOURCETYPE_ANY 0x00000000
+#define RESOURCETYPE_DISK 0x00000001
+
+// Libraries.
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
+
+// Processes and waiting.
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define STILL_ACTIVE 259
+#define STARTF_USESHOWWINDOW 0x00000001
+#define STARTF_USESTDHANDLES 0x00000100
+
+typedef struct _SYSTEMTIME {
+  WORD wYear;          // four digits
+  WORD wMonth;         // 1 (January) to 12
+  WORD wDayOfWeek;     // 0 (Sunday) to 6
+  WORD wDay;           // 1 to 31
+  WORD wHour;          // 0 to 23
+  WORD wMinute;        // 0 to 59
+  WORD wSecond;        // 0 to 59
+  WORD wMilliseconds;  // 0 to 999
+} SYSTEMTIME, *LPSYSTEMTIME;
+
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;   // 100-ns intervals since 1601, low half
+  DWORD dwHighDateTime;  // and high half
+} FILETIME;
+
+typedef struct _WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;      // as GetFileAttributesW gives them
+  FILETIME ftCreationTime;     // status change time on POSIX
+  FILETIME ftLastAccessTime;   // last access
+  FILETIME ftLastWriteTime;    // last modification
+  DWORD nFileSizeHigh;         // size, high 32 bits
+  DWORD nFileSizeLow;          // size, low 32 bits
+  DWORD dwReserved0;           // unused
+  DWORD dwReserved1;           // unused
+  WCHAR cFileName[MAX_PATH];   // the entry's name, without its directory
+  WCHAR cAlternateFileName[14];  // short name; always empty on POSIX
+} WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;                 // size of this record
+  LPVOID lpSecurityDescriptor;   // ignored on POSIX
+  BOOL bInheritHandle;           // ignored on POSIX: handles never leak into children
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;  // asynchronous I/O is not offered
+
+typedef struct _SHFILEOPSTRUCTW {
+  HWND hwnd;                   // owner of any window shown; none is shown on POSIX
+  UINT wFunc;                  // FO_DELETE, FO_RENAME, ...
+  PCZZWSTR pFrom;              // source names, each zero-terminated, the list ended by a second zero
+  PCZZWSTR pTo;                // target names, in the same form
+  FILEOP_FLAGS fFlags;         // FOF_ flags
+  BOOL fAnyOperationsAborted;  // set when the user cancelled; never on POSIX
+  LPVOID hNameMappings;        // unused
+  PCWSTR lpszProgressTitle;    // unused
+} SHFILEOPSTRUCTW, *LPSHFILEOPSTRUCTW;
+
+typedef struct _NETRESOURCEW {
+  DWORD dwScope;        // RESOURCE_CONNECTED, ...
+  DWORD dwType;         // RESOURCETYPE_DISK, ...
+  DWORD dwDisplayType;  // how a browser shows it
+  DWORD dwUsage;        // container or connectable
+  LPWSTR lpLocalName;   // the drive, such as Z:; null for a connection without one
+  LPWSTR lpRemoteName;  // the connected share, \\host\share
+  LPWSTR lpComment;     // provider's comment
+  LPWSTR lpProvider;    // provider's name
+} NETRESOURCEW, *LPNETRESOURCEW;
+
+typedef struct tagVS_FIXEDFILEINFO {
+  DWORD dwSignature;         // 0xFEEF04BD
+  DWORD dwStrucVersion;      // layout version
+  DWORD dwFileVersionMS;     // major << 16 | minor
+  DWORD dwFileVersionLS;     // build << 16 | revision
+  DWORD dwProductVersionMS;  // product version, high half
+  DWORD dwProductVersionLS;  // product version, low half
+  DWORD dwFileFlagsMask;     // which flags are valid
+  DWORD dwFileFlags;         // debug, pre-release, ...
+  DWORD dwFileOS;            // operating system it was made for
+  DWORD dwFileType;          // application, library, ...
+  DWORD dwFileSubtype;       // kind of driver or font
+  DWORD dwFileDateMS;        // file date, high half
+  DWORD dwFileDateLS;        // file date, low half
+} VS_FIXEDFILEINFO;
+
+typedef struct _STARTUPINFOW {
+  DWORD cb;               // size of this record
+  LPWSTR lpReserved;      // unused
+  LPWSTR lpDesktop;       // unused
+  LPWSTR lpTitle;         // unused
+  DWORD dwX, dwY;         // unused
+  DWORD dwXSize, dwYSize; // unused
+  DWORD dwXCountChars, dwYCountChars;  // unused
+  DWORD dwFillAttribute;  // unused
+  DWORD dwFlags;          // STARTF_USESTDHANDLES is honoured, STARTF_USESHOWWINDOW accepted
+  WORD wShowWindow;       // accepted, no effect on POSIX
+  WORD cbReserved2;       // unused
+  LPBYTE lpReserved2;     // unused
+  HANDLE hStdInput;       // with STARTF_USESTDHANDLES: the child's standard input
+  HANDLE hStdOutput;      // standard output
+  HANDLE hStdError;       // standard error
+} STARTUPINFOW, *LPSTARTUPINFOW;
+
+typedef struct _PROCESS_INFORMATION {
+  HANDLE hProcess;    // the started process, for waiting and its exit code
+  HANDLE hThread;     // a second handle to the same process (POSIX has no thread of its own here)
+  DWORD dwProcessId;  // its process id
+  DWORD dwThreadId;   // the same id
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+
+// Last-error code (posix_error.cpp).
+DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);
+
+// Files and handles (posix_files.cpp). Share modes cannot be enforced between
+// POSIX processes in general. One rule is kept: a handle opened for writing
+// that does not share writing holds an exclusive advisory lock on the file, so
+// a second such writer (another run of this program, say) gets
+// ERROR_SHARING_VIOLATION; every other share mode is accepted and ignored.
+// GENERIC_WRITE on a read-only file (one without any write permission bit) is
+// refused as Windows refuses it, even for root.
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped);
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
+DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
+BOOL FlushFileBuffers(HANDLE hFile);
+BOOL CloseHandle(HANDLE hObject);
+BOOL SetFileValidData(HANDLE hFile, LONGLONG ValidDataLength);
+HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
+BOOL FindClose(HANDLE hFindFile);
+
+// Attributes, copy, move and delete (posix_files.cpp). The read-only attribute is
+// a file without any write permission bit.
+DWORD GetFileAttributesW(LPCWSTR lpFileName);
+DWORD GetFileAttributesA(LPCSTR lpFileName);
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
+BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
+BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+BOOL DeleteFileW(LPCWSTR lpFileName);
+
+// Directories (posix_dirs.cpp). Lengths are counted in wchar_t.
+BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+BOOL RemoveDirectoryW(LPCWSTR lpPathName);
+DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
+BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
+
+// Time and waiting (posix_time.cpp).
+void GetLocalTime(LPSYSTEMTIME lpSystemTime);
+void Sleep(DWORD dwMilliseconds);
+
+// Processes and libraries (posix_process.cpp). CreateProcessW splits the command
+// line by the Windows C runtime's rules and starts the program without a shell.
+BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                    LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                    BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
+                    LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
+                    LPPROCESS_INFORMATION lpProcessInformation);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+BOOL SetDefaultDllDirectories(DWORD DirectoryFlags);
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                        LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, BOOL* lpUsedDefaultChar);
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                        LPWSTR lpWideCharStr, int cchWideChar);
+
+// Shell and user interface (posix_shell.cpp). MessageBoxW writes one line to
+// standard error and returns at once.
+int SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp);
+int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+
+// Windows Networking and the global heap (posix_network.cpp).
+DWORD WNetOpenEnumW(DWORD dwScope, DWORD dwType, DWORD dwUsage, LPNETRESOURCEW lpNetResource, HANDLE* lphEnum);
+DWORD WNetEnumResourceW(HANDLE hEnum, LPDWORD lpcCount, LPVOID lpBuffer, LPDWORD lpBufferSize);
+DWORD WNetCloseEnum(HANDLE hEnum);
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+HGLOBAL GlobalFree(HGLOBAL hMem);
+
+// Run-time libraries (posix_version.cpp): "version.dll" is the one library, our
+// own reader of Windows version resources.
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL FreeLibrary(HMODULE hLibModule);
+
+// C runtime services that glibc lacks (posix_crt.cpp).
+wchar_t* wcstok_s(wchar_t* strToken, const wchar_t* strDelimit, wchar_t** context);
+
+#if defined(QUASTOR_POSIX_IMPL)
+// Only the stand-ins themselves see the POSIX interfaces.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#endif  // POSIX
