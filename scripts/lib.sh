@@ -1,0 +1,41 @@
+# Shared by the scripts: installing packages and running Wine safely.
+
+# Installs the Debian packages that are missing; apt-get update runs at most once.
+APT_UPDATED=${APT_UPDATED:-}
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (install them as root): ${missing[*]}" >&2
+    return 1
+  fi
+  if [ -z "$APT_UPDATED" ]; then
+    apt-get update -qq || return 1
+    APT_UPDATED=1
+  fi
+  echo "installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Starts a Wine server of our own on a new prefix, warmed up with its services
+# started away from ctest's pipes (otherwise ctest waits on them, or hangs).
+wine_start() {
+  export WINEPREFIX
+  WINEPREFIX=$(mktemp -d /tmp/quastor-wine.XXXXXX)
+  export WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+  unset DISPLAY
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  timeout 180 wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed" >&2; return 1; }
+}
+
+# Stops the server wine_start started and removes its prefix.
+wine_stop() {
+  [ -n "${WINEPREFIX:-}" ] || return 0
+  timeout 30 wineserver -k </dev/null >/dev/null 2>&1
+  timeout 30 wineserver -w </dev/null >/dev/null 2>&1
+  rm -rf "$WINEPREFIX"
+  unset WINEPREFIX
+}

@@ -1,0 +1,54 @@
+// A small program the end-to-end tests start:
+//   hold PATH MILLISECONDS SHARE READYFILE  holds PATH open for reading with the
+//       share mode SHARE (none, read, delete, readdelete), writes READYFILE once it
+//       holds it, and exits 0 after the time (1 if the open failed);
+//   mark FILE [ARG...]  writes its arguments, one per line in UTF-8, to FILE;
+//   sleep MILLISECONDS  waits and exits 0.
+#include "platform/system.h"
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+void WriteUtf8File(const wchar_t* tszPath, const std::wstring& strText) {
+  int cb = WideCharToMultiByte(CP_UTF8, 0, strText.data(), static_cast<int>(strText.size()), nullptr, 0, nullptr, nullptr);
+  std::string strBytes(cb > 0 ? cb : 0, '\0');
+  if (cb > 0) WideCharToMultiByte(CP_UTF8, 0, strText.data(), static_cast<int>(strText.size()), &strBytes[0], cb, nullptr, nullptr);
+  HANDLE h = CreateFileW(tszPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD dw = 0;
+  WriteFile(h, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dw, nullptr);
+  CloseHandle(h);
+}
+
+}  // namespace
+
+extern "C" int wmain(int argc, wchar_t** argv) {
+  if (argc >= 6 && wcscmp(argv[1], L"hold") == 0) {
+    DWORD dwShare = 0;
+    if (wcscmp(argv[4], L"read") == 0) dwShare = FILE_SHARE_READ;
+    else if (wcscmp(argv[4], L"delete") == 0) dwShare = FILE_SHARE_DELETE;
+    else if (wcscmp(argv[4], L"readdelete") == 0) dwShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(argv[2], GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    WriteUtf8File(argv[5], L"ready");
+    Sleep(static_cast<DWORD>(wcstoul(argv[3], nullptr, 10)));
+    CloseHandle(h);
+    return 0;
+  }
+  if (argc >= 3 && wcscmp(argv[1], L"mark") == 0) {
+    std::wstring strText;
+    for (int i = 3; i < argc; ++i) {
+      strText += argv[i];
+      strText += L"\n";
+    }
+    WriteUtf8File(argv[2], strText);
+    return 0;
+  }
+  if (argc >= 3 && wcscmp(argv[1], L"sleep") == 0) {
+    Sleep(static_cast<DWORD>(wcstoul(argv[2], nullptr, 10)));
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,88 @@
+// What the test suites share: a temporary folder per test, file helpers,
+// starting the built programs, and native-only fault injection.
+#pragma once
+
+#include "platform/system.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quastor {
+namespace test {
+
+// The separator of native paths: a backslash on Windows, '/' elsewhere.
+std::wstring JoinPath(const std::wstring& strFolder, const std::wstring& strName);
+
+// UTF-8 of wide text, for failure messages.
+std::string Utf8(const std::wstring& str);
+
+// A new empty folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::wstring& Path() const { return strPath; }
+  std::wstring operator/(const std::wstring& strName) const { return JoinPath(strPath, strName); }
+
+ private:
+  std::wstring strPath;  // absolute path of the folder
+};
+
+// Every test that touches files gets its own folder.
+class TempDirTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+void WriteBytes(const std::wstring& strPath, const std::string& strBytes);
+std::string ReadBytes(const std::wstring& strPath);  // empty when the file cannot be read
+bool PathExists(const std::wstring& strPath);
+void MakeReadOnly(const std::wstring& strPath, bool bReadOnly);
+bool IsReadOnly(const std::wstring& strPath);
+
+// The full path of a program built beside the test executables ("quastor",
+// "quastor_testhelper"), with ".exe" on Windows.
+std::wstring BuiltProgram(const std::wstring& strName);
+
+// One argument quoted for a Windows command line, as the C runtime splits it.
+std::wstring QuoteArgument(const std::wstring& strArg);
+
+// A started program that is waited for when the object goes.
+class Process {
+ public:
+  // Starts `strCommandLine` in `strDirectory` (empty: ours). With a non-empty
+  // `strStderrFile` its standard error goes to that file.
+  Process(const std::wstring& strCommandLine, const std::wstring& strDirectory = L"",
+          const std::wstring& strStderrFile = L"");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Started() const { return hProcess != nullptr; }
+  DWORD StartError() const { return dwStartError; }
+  // Waits at most `dwMilliseconds`; the exit code, or STILL_ACTIVE on time-out.
+  DWORD Wait(DWORD dwMilliseconds = 600000);
+
+ private:
+  HANDLE hProcess = nullptr;  // the child, null when it did not start
+  DWORD dwStartError = 0;     // GetLastError of a failed start
+};
+
+// Runs a program to its end and gives its exit code (STILL_ACTIVE when it
+// did not end within the time, 0xFFFFFFFF when it did not start).
+DWORD RunProgram(const std::wstring& strCommandLine, const std::wstring& strDirectory = L"",
+                 const std::wstring& strStderrFile = L"", DWORD dwMilliseconds = 600000);
+
+// Native builds only: sets or clears the immutable attribute (chattr +i), which
+// makes rename and unlink fail even for root. False where that is not possible
+// (not root, a file system without it, or Windows).
+bool SetImmutable(const std::wstring& strPath, bool bImmutable);
+bool CanSetImmutable(const std::wstring& strFolder);
+
+}  // namespace test
+}  // namespace quastor
