@@ -1,7 +1,8 @@
 # Shared by the scripts: installing packages and running Wine safely.
 
 # Installs the Debian packages that are missing; apt-get update runs at most once.
-APT_UPDATED=${APT_UPDATED:-}
+APT_UPDATED=${APT_UPDATED:-}  # exported so later stages skip the update
+export APT_UPDATED
 ensure_packages() {
   local missing=() p
   for p in "$@"; do
@@ -14,7 +15,7 @@ ensure_packages() {
   fi
   if [ -z "$APT_UPDATED" ]; then
     apt-get update -qq || return 1
-    APT_UPDATED=1
+    export APT_UPDATED=1
   fi
   echo "installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
