@@ -28,7 +28,24 @@ std::string Utf8(const std::wstring& str) {
 }
 
 namespace {
+
+// Paths between wide text and std::filesystem the way the program's own
+// services convert them, so names that are not valid UTF-8 work too.
+#ifdef _WIN32
 fs::path FsPath(const std::wstring& str) { return fs::path(str); }
+std::wstring WideOf(const fs::path& path) { return path.wstring(); }
+#else
+fs::path FsPath(const std::wstring& str) { return fs::path(Utf8(str)); }
+std::wstring WideOf(const fs::path& path) {
+  const std::string& strNative = path.native();
+  if (strNative.empty()) return std::wstring();
+  int cch = MultiByteToWideChar(CP_UTF8, 0, strNative.data(), static_cast<int>(strNative.size()), nullptr, 0);
+  std::wstring str(cch > 0 ? cch : 0, L'\0');
+  if (cch > 0) MultiByteToWideChar(CP_UTF8, 0, strNative.data(), static_cast<int>(strNative.size()), &str[0], cch);
+  return str;
+}
+#endif
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -41,7 +58,7 @@ TempDir::TempDir() {
     fs::path candidate = base / ss.str();
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
-      strPath = fs::absolute(candidate).wstring();
+      strPath = WideOf(fs::absolute(candidate));
       break;
     }
   }
@@ -53,7 +70,7 @@ TempDir::~TempDir() {
   for (auto it = fs::recursive_directory_iterator(FsPath(strPath), ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_symlink(ec)) {
-      SetImmutable(it->path().wstring(), false);
+      SetImmutable(WideOf(it->path()), false);
       fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
     }
   }
