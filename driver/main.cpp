@@ -2,7 +2,28 @@
 #include "driver/replacement.h"
 
 namespace {
+
 void PauseWithSleep(DWORD dwMilliseconds) { Sleep(dwMilliseconds); }
+
+// Restricts every later library load of the process (by the message box, the
+// shell or the library) to the system folder, so that nothing is loaded from
+// the folder an updater downloaded us into. Looked up at run time: Windows 7
+// has the call only with its security update.
+void LoadLibrariesFromSystemFolderOnly() {
+#ifdef _WIN32
+  HMODULE hKernel = GetModuleHandleW(L"kernel32.dll");
+  using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+  auto pfnSetDefaultDllDirectories =
+      hKernel ? reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+                    reinterpret_cast<void*>(GetProcAddress(hKernel, "SetDefaultDllDirectories")))
+              : nullptr;
+  if (pfnSetDefaultDllDirectories) pfnSetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+#endif
+}
+
 }  // namespace
 
-extern "C" int wmain(int argc, wchar_t** argv) { return quastor::RunQuastor(argc, argv, PauseWithSleep); }
+extern "C" int wmain(int argc, wchar_t** argv) {
+  LoadLibrariesFromSystemFolderOnly();
+  return quastor::RunQuastor(argc, argv, PauseWithSleep);
+}
