@@ -1,0 +1,370 @@
+// Hostile command lines run end to end through the built program, and the
+// security promises: no shell starts the follow-up program, the tree delete
+// does not follow links, and the version library comes from the system only.
+#include "fsutil/file_version.h"
+#include "fsutil/paths.h"
+#include "support/test_support.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quastor {
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const wchar_t kSep[] = {QUASTOR_PATH_SEPARATOR, 0};
+
+// The file name of a path as the program sees it: on POSIX bytes that are no
+// UTF-8 become U+DC80..U+DCFF, as they do for the program's arguments.
+std::wstring NameOf(const fs::path& path) {
+#ifdef _WIN32
+  return path.filename().wstring();
+#else
+  std::string strBytes = path.filename().string();
+  int cch = MultiByteToWideChar(CP_UTF8, 0, strBytes.data(), static_cast<int>(strBytes.size()), nullptr, 0);
+  std::wstring str(cch > 0 ? cch : 0, L'\0');
+  if (cch > 0) MultiByteToWideChar(CP_UTF8, 0, strBytes.data(), static_cast<int>(strBytes.size()), &str[0], cch);
+  return str;
+#endif
+}
+
+// What a folder holds: name to content, "<dir>" for a folder. Log files are left out.
+std::map<std::wstring, std::string> ListFolder(const std::wstring& strFolder) {
+  std::map<std::wstring, std::string> mapFiles;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(strFolder), ec)) {
+    std::wstring strName = NameOf(entry.path());
+    if (strName.rfind(L"_replace_log_", 0) == 0) continue;
+    mapFiles[strName] = entry.is_directory() ? std::string("<dir>") : ReadBytes(JoinPath(strFolder, strName));
+  }
+  return mapFiles;
+}
+
+std::string Describe(const std::map<std::wstring, std::string>& mapFiles) {
+  std::string str;
+  for (const auto& item : mapFiles)
+    str += "[" + Utf8(item.first) + "]=" + std::to_string(item.second.size()) + " bytes; ";
+  return str.empty() ? "(empty)" : str;
+}
+
+// The text of the log file in `strFolder` (UTF-16LE), as UTF-8; empty without one.
+std::string ReadLog(const std::wstring& strFolder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(strFolder), ec)) {
+    if (NameOf(entry.path()).rfind(L"_replace_log_", 0) != 0) continue;
+    std::string strBytes = ReadBytes(JoinPath(strFolder, NameOf(entry.path())));
+    std::wstring strText;
+    for (size_t i = 2; i + 1 < strBytes.size(); i += 2)
+      strText.push_back(static_cast<wchar_t>(static_cast<unsigned char>(strBytes[i]) |
+                                             (static_cast<unsigned char>(strBytes[i + 1]) << 8)));
+    return Utf8(strText);
+  }
+  return std::string();
+}
+
+bool Contains(const std::string& strHay, const std::string& strNeedle) { return strHay.find(strNeedle) != std::string::npos; }
+
+// One hostile run: its arguments, the exit codes it may end with, what its
+// folder must hold afterwards and the error text it must report.
+struct Row {
+  std::string strName;                             // names the row in failures
+  std::vector<std::wstring> arrArgs;               // arguments after the program
+  std::set<DWORD> setExitCodes;                    // the designed exit codes
+  std::map<std::wstring, std::string> mapAfter;    // the folder afterwards
+  std::string strErrorText;                        // the box and Error line text; empty for success
+  std::function<void(const std::wstring&)> check;  // further checks on the folder, or none
+};
+
+class HostileCommandLines : public TempDirTest {
+ protected:
+  // A new folder of the row's own, with its files.
+  std::wstring RowFolder(const std::string& strName, const std::map<std::wstring, std::string>& mapFiles) {
+    std::wstring strFolder = dir / std::wstring(strName.begin(), strName.end());
+    EXPECT_TRUE(CreateDirectoryW(strFolder.c_str(), nullptr)) << strName;
+    for (const auto& item : mapFiles) {
+      if (item.second == "<dir>") CreateDirectoryW(JoinPath(strFolder, item.first).c_str(), nullptr);
+      else WriteBytes(JoinPath(strFolder, item.first), item.second);
+    }
+    return strFolder;
+  }
+
+  // Starts every row at once (several wait out their retry pauses), then checks each.
+  void RunRows(std::vector<Row>& arrRows, std::vector<std::wstring>& arrFolders) {
+    std::vector<std::unique_ptr<Process>> arrProcesses;
+    for (size_t i = 0; i < arrRows.size(); ++i) {
+      std::wstring strCommand = QuoteArgument(BuiltProgram(L"quastor"));
+      for (const auto& strArg : arrRows[i].arrArgs) strCommand += L" " + QuoteArgument(strArg);
+      arrProcesses.emplace_back(new Process(strCommand, arrFolders[i], dir / (L"stderr" + std::to_wstring(i))));
+    }
+    for (size_t i = 0; i < arrRows.size(); ++i) {
+      const Row& row = arrRows[i];
+      SCOPED_TRACE(row.strName);
+      ASSERT_TRUE(arrProcesses[i]->Started()) << row.strName << ": error " << arrProcesses[i]->StartError();
+      DWORD dwExit = arrProcesses[i]->Wait(120000);
+      std::set<DWORD> setNeverCrash = {0, 3, 4, 5, 6, 7};
+      EXPECT_TRUE(setNeverCrash.count(dwExit)) << row.strName << ": exit code " << dwExit << " is no exit code of the program";
+      EXPECT_TRUE(row.setExitCodes.count(dwExit)) << row.strName << ": exit code " << dwExit;
+      std::map<std::wstring, std::string> mapNow = ListFolder(arrFolders[i]);
+      if (!row.check) {
+        EXPECT_EQ(mapNow, row.mapAfter) << row.strName << ": expected " << Describe(row.mapAfter) << " got "
+                                        << Describe(mapNow);
+      } else {
+        row.check(arrFolders[i]);
+      }
+      std::string strStderr = ReadBytes(dir / (L"stderr" + std::to_wstring(i)));
+      if (!row.strErrorText.empty() && row.arrArgs[0] == L"-enablelog") {
+        EXPECT_TRUE(Contains(ReadLog(arrFolders[i]), row.strErrorText))
+            << row.strName << ": the log lacks \"" << row.strErrorText << "\"";
+      }
+#ifndef _WIN32
+      if (!row.strErrorText.empty()) {
+        EXPECT_TRUE(Contains(strStderr, "Brintho Quastor Error: " + row.strErrorText))
+            << row.strName << ": the box said \"" << strStderr << "\"";
+      }
+#endif
+      EXPECT_FALSE(Contains(strStderr, "Sanitizer")) << row.strName << ": " << strStderr;
+    }
+  }
+};
+
+std::wstring Key(const wchar_t* tszKey, const std::wstring& strValue) { return tszKey + strValue; }
+
+// A path of exactly `cch` characters below `strFolder` that names nothing:
+// components of 200 characters.
+std::wstring LongMissingPath(const std::wstring& strFolder, size_t cch) {
+  std::wstring str = strFolder;
+  while (str.size() < cch) {
+    str += kSep;
+    str.append(std::min<size_t>(199, cch - str.size()), L'd');
+  }
+  str.resize(cch);
+  if (str.back() == QUASTOR_PATH_SEPARATOR) str.back() = L'e';
+  return str;
+}
+
+TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
+  const std::string kOld = "old content\r\n";
+  const std::string kNew = "NEW CONTENT, longer than the old one\r\n";
+  std::wstring strHelper = BuiltProgram(L"quastor_testhelper");
+  std::vector<Row> arrRows;
+  std::vector<std::wstring> arrFolders;
+  auto add = [&](Row row, const std::map<std::wstring, std::string>& mapBefore) {
+    arrFolders.push_back(RowFolder(row.strName, mapBefore));
+    arrRows.push_back(std::move(row));
+  };
+  auto folderOf = [&](const char* szName) { return dir / std::wstring(szName, szName + strlen(szName)); };
+  auto inRow = [&](const char* szName, const std::wstring& strFile) { return JoinPath(folderOf(szName), strFile); };
+  const std::map<std::wstring, std::string> kBoth = {{L"old.bin", kOld}, {L"new.bin", kNew}};
+  const std::map<std::wstring, std::string> kReplaced = {{L"old.bin", kNew}};
+
+  // 32,000 characters where a Windows command line has room for them: its
+  // limit is 32,767 characters for the whole line, the program's path included.
+  size_t cchLong = 32000;
+
+  add({"long_oldpath_without_separator", {L"-enablelog", Key(L"oldpath:", std::wstring(cchLong, L'a')),
+       Key(L"newpath:", inRow("long_oldpath_without_separator", L"new.bin"))},
+       {3}, {{L"new.bin", kNew}}, "Invalid old file path (3)", nullptr},
+      {{L"new.bin", kNew}});
+  add({"long_oldpath_naming_nothing", {Key(L"oldpath:", LongMissingPath(folderOf("long_oldpath_naming_nothing"), cchLong)),
+       Key(L"newpath:", inRow("long_oldpath_naming_nothing", L"new.bin"))},
+       {4}, {{L"new.bin", kNew}}, "", nullptr},
+      {{L"new.bin", kNew}});
+  add({"long_autorunpath", {L"-enablelog", Key(L"oldpath:", inRow("long_autorunpath", L"old.bin")),
+       Key(L"newpath:", inRow("long_autorunpath", L"new.bin")),
+       Key(L"autorunpath:", LongMissingPath(folderOf("long_autorunpath"), cchLong))},
+       {7}, kReplaced, "Invalid auto run path(7)", nullptr},
+      kBoth);
+  std::wstring strLongArg(cchLong - 200, L'y');
+  add({"long_autorunarg", {Key(L"oldpath:", inRow("long_autorunarg", L"old.bin")),
+       Key(L"newpath:", inRow("long_autorunarg", L"new.bin")), Key(L"autorunpath:", strHelper),
+       Key(L"autorunarg:", L"mark " + inRow("long_autorunarg", L"mark.txt") + L" " + strLongArg)},
+       {0}, {}, "",
+       [&](const std::wstring& strFolder) {
+         EXPECT_EQ(ReadBytes(JoinPath(strFolder, L"old.bin")), kNew);
+         EXPECT_FALSE(PathExists(JoinPath(strFolder, L"new.bin")));
+         // The follow-up program is not waited for: give it a moment.
+         for (int i = 0; i < 100 && ReadBytes(JoinPath(strFolder, L"mark.txt")).empty(); ++i) Sleep(50);
+         EXPECT_EQ(ReadBytes(JoinPath(strFolder, L"mark.txt")), Utf8(strLongArg) + "\n");
+       }},
+      kBoth);
+
+  std::wstring strControl = L"a\x01" L"b\x1b" L"c\x7f" L"d";
+#ifdef _WIN32
+  const std::wstring strOldName = L"old.bin", strNewName = L"new.bin";
+#else
+  const std::wstring strOldName = L"old\x01\x1b\x7f\n.bin", strNewName = L"new\t\x02.bin";
+#endif
+  add({"control_characters", {L"-enablelog", Key(L"oldpath:", inRow("control_characters", strOldName)),
+       Key(L"newpath:", inRow("control_characters", strNewName)), Key(L"autorunpath:", strHelper),
+       Key(L"autorunarg:", L"mark " + inRow("control_characters", L"mark.txt") + L" " + strControl)},
+       {0}, {}, "",
+       [&](const std::wstring& strFolder) {
+         for (int i = 0; i < 100 && ReadBytes(JoinPath(strFolder, L"mark.txt")).empty(); ++i) Sleep(50);
+         std::map<std::wstring, std::string> mapExpected = {{strOldName, kNew}, {L"mark.txt", Utf8(strControl) + "\n"}};
+         EXPECT_EQ(ListFolder(strFolder), mapExpected) << Describe(ListFolder(strFolder));
+       }},
+      {{strOldName, kOld}, {strNewName, kNew}});
+
+#ifdef _WIN32
+  std::set<DWORD> setLoneBackslash = {4};  // "\" has a backslash: the move of the drive's root fails
+#else
+  std::set<DWORD> setLoneBackslash = {3};  // no '/' in it
+#endif
+  add({"lone_backslash", {Key(L"oldpath:", L"\\"), Key(L"newpath:", inRow("lone_backslash", L"new.bin"))},
+       setLoneBackslash, {{L"new.bin", kNew}}, "", nullptr},
+      {{L"new.bin", kNew}});
+  add({"trailing_separator", {Key(L"oldpath:", inRow("trailing_separator", L"sub") + kSep),
+       Key(L"newpath:", inRow("trailing_separator", L"new.bin"))},
+       {4}, {{L"new.bin", kNew}, {L"sub", "<dir>"}}, "Invalid old file path (4)",
+       [&](const std::wstring& strFolder) {
+         std::map<std::wstring, std::string> mapExpected = {{L"new.bin", kNew}, {L"sub", "<dir>"}};
+         EXPECT_EQ(ListFolder(strFolder), mapExpected) << Describe(ListFolder(strFolder));
+         EXPECT_EQ(ReadBytes(JoinPath(JoinPath(strFolder, L"sub"), L"inner.txt")), kOld);
+       }},
+      {{L"new.bin", kNew}, {L"sub", "<dir>"}});
+  WriteBytes(JoinPath(inRow("trailing_separator", L"sub"), L"inner.txt"), kOld);
+
+  // A folder is moved aside like a file; it is then not deleted (exit 6), or
+  // the move already fails (exit 4). Its content survives either way.
+  add({"oldpath_names_a_folder", {Key(L"oldpath:", inRow("oldpath_names_a_folder", L"sub")),
+       Key(L"newpath:", inRow("oldpath_names_a_folder", L"new.bin"))},
+       {4, 6}, {}, "",
+       [&](const std::wstring& strFolder) {
+         std::string strInner = ReadBytes(JoinPath(JoinPath(strFolder, L"sub"), L"inner.txt"));
+         if (strInner.empty()) strInner = ReadBytes(JoinPath(JoinPath(strFolder, L"__quastor_temp__sub"), L"inner.txt"));
+         EXPECT_EQ(strInner, kOld) << "the folder's content was lost";
+         std::string strNew = ReadBytes(JoinPath(strFolder, L"new.bin"));
+         if (strNew.empty()) strNew = ReadBytes(JoinPath(strFolder, L"sub"));
+         EXPECT_EQ(strNew, kNew) << "the new file was lost";
+       }},
+      {{L"new.bin", kNew}, {L"sub", "<dir>"}});
+  WriteBytes(JoinPath(inRow("oldpath_names_a_folder", L"sub"), L"inner.txt"), kOld);
+
+  add({"oldpath_equals_newpath", {Key(L"oldpath:", inRow("oldpath_equals_newpath", L"same.bin")),
+       Key(L"newpath:", inRow("oldpath_equals_newpath", L"same.bin"))},
+       {5}, {{L"__quastor_temp__same.bin", kOld}}, "Invalid updated file path(5)", nullptr},
+      {{L"same.bin", kOld}});
+
+#ifndef _WIN32
+  // Bytes that are no UTF-8 reach the file system and the follow-up unchanged.
+  const std::wstring strBadOld = L"old\xDCFF\xDCFE.bin", strBadNew = L"new\xDCC3(.bin", strBadArg = L"x\xDCFFy";
+  add({"invalid_utf8", {L"-enablelog", Key(L"oldpath:", inRow("invalid_utf8", strBadOld)),
+       Key(L"newpath:", inRow("invalid_utf8", strBadNew)), Key(L"autorunpath:", strHelper),
+       Key(L"autorunarg:", L"mark " + inRow("invalid_utf8", L"mark.txt") + L" " + strBadArg)},
+       {0}, {}, "",
+       [&](const std::wstring& strFolder) {
+         for (int i = 0; i < 100 && ReadBytes(JoinPath(strFolder, L"mark.txt")).empty(); ++i) Sleep(50);
+         std::map<std::wstring, std::string> mapExpected = {{strBadOld, kNew}, {L"mark.txt", "x\xFFy\n"}};
+         EXPECT_EQ(ListFolder(strFolder), mapExpected) << Describe(ListFolder(strFolder));
+       }},
+      {{strBadOld, kOld}, {strBadNew, kNew}});
+#endif
+
+  add({"every_key_empty", {L"-enablelog", L"oldpath:", L"newpath:", L"autorunpath:", L"autorunarg:"},
+       {3}, {{L"old.bin", kOld}, {L"new.bin", kNew}}, "Invalid old file path (3)", nullptr},
+      kBoth);
+  add({"empty_newpath", {Key(L"oldpath:", inRow("empty_newpath", L"old.bin")), L"newpath:"},
+       {5}, {{L"__quastor_temp__old.bin", kOld}, {L"new.bin", kNew}}, "", nullptr},
+      kBoth);
+  add({"empty_autorunpath", {Key(L"oldpath:", inRow("empty_autorunpath", L"old.bin")),
+       Key(L"newpath:", inRow("empty_autorunpath", L"new.bin")), L"autorunpath:",
+       Key(L"autorunarg:", L"mark " + inRow("empty_autorunpath", L"mark.txt"))},
+       {0}, kReplaced, "", nullptr},
+      kBoth);
+  add({"empty_autorunarg", {Key(L"oldpath:", inRow("empty_autorunarg", L"old.bin")),
+       Key(L"newpath:", inRow("empty_autorunarg", L"new.bin")), Key(L"autorunpath:", strHelper), L"autorunarg:"},
+       {0}, kReplaced, "", nullptr},
+      kBoth);
+
+  std::vector<std::wstring> arrMany = {L"-enablelog", Key(L"oldpath:", inRow("ten_thousand_arguments", L"old.bin")),
+                                       Key(L"newpath:", inRow("ten_thousand_arguments", L"new.bin"))};
+  for (int i = 0; i < 10000; ++i) arrMany.push_back(L"x");
+  add({"ten_thousand_arguments", arrMany, {0}, kReplaced, "",
+       [&](const std::wstring& strFolder) {
+         EXPECT_EQ(ListFolder(strFolder), kReplaced);
+         EXPECT_TRUE(Contains(ReadLog(strFolder), "명령인수[10003] : \"x\"")) << "the last argument is not in the log";
+       }},
+      kBoth);
+
+  // Shell metacharacters are text: the follow-up gets them as arguments and
+  // nothing else runs.
+  add({"shell_metacharacters_in_autorunarg", {Key(L"oldpath:", inRow("shell_metacharacters_in_autorunarg", L"old.bin")),
+       Key(L"newpath:", inRow("shell_metacharacters_in_autorunarg", L"new.bin")), Key(L"autorunpath:", strHelper),
+       Key(L"autorunarg:", L"mark " + inRow("shell_metacharacters_in_autorunarg", L"mark.txt") +
+                               L" ; touch pwned && touch pwned2 | `touch pwned3` $(touch pwned4) & echo > pwned5")},
+       {0}, {}, "",
+       [&](const std::wstring& strFolder) {
+         for (int i = 0; i < 100 && ReadBytes(JoinPath(strFolder, L"mark.txt")).empty(); ++i) Sleep(50);
+         Sleep(300);  // a shell, had one been started, would have made its files by now
+         std::map<std::wstring, std::string> mapExpected = {
+             {L"old.bin", kNew},
+             {L"mark.txt", ";\ntouch\npwned\n&&\ntouch\npwned2\n|\n`touch\npwned3`\n$(touch\npwned4)\n&\necho\n>\npwned5\n"}};
+         EXPECT_EQ(ListFolder(strFolder), mapExpected) << Describe(ListFolder(strFolder));
+       }},
+      kBoth);
+  add({"shell_metacharacters_in_autorunpath", {Key(L"oldpath:", inRow("shell_metacharacters_in_autorunpath", L"old.bin")),
+       Key(L"newpath:", inRow("shell_metacharacters_in_autorunpath", L"new.bin")),
+       Key(L"autorunpath:", inRow("shell_metacharacters_in_autorunpath", L"nothing;touch pwned")),
+       Key(L"autorunarg:", L"&& touch pwned2")},
+       {7}, kReplaced, "Invalid auto run path(7)",
+       [&](const std::wstring& strFolder) {
+         Sleep(300);
+         EXPECT_EQ(ListFolder(strFolder), kReplaced) << Describe(ListFolder(strFolder));
+       }},
+      kBoth);
+
+  RunRows(arrRows, arrFolders);
+}
+
+#ifndef _WIN32
+// The tree delete removes links and never what they point to.
+TEST_F(HostileCommandLines, TreeDeleteDoesNotFollowLinks) {
+  std::wstring strOutside = dir / L"outside";
+  std::wstring strTree = dir / L"tree";
+  ASSERT_TRUE(CreateDirectoryW(strOutside.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(strTree.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((strTree + L"/sub").c_str(), nullptr));
+  WriteBytes(strOutside + L"/keep.txt", "keep");
+  WriteBytes(strTree + L"/sub/file.txt", "gone");
+  fs::create_directory_symlink(fs::path(strOutside), fs::path(strTree + L"/sub/dirlink"));
+  fs::create_symlink(fs::path(strOutside + L"/keep.txt"), fs::path(strTree + L"/filelink"));
+  fs::create_directory_symlink(fs::path(strOutside), fs::path(dir / L"toplink"));
+
+  // A link named as the tree itself: the folder behind it is not emptied.
+  DeleteDirectory((dir / L"toplink").c_str(), 1);
+  EXPECT_EQ(ReadBytes(strOutside + L"/keep.txt"), "keep");
+
+  EXPECT_EQ(DeleteDirectory(strTree.c_str(), 1), 1);
+  EXPECT_FALSE(PathExists(strTree));
+  EXPECT_EQ(ReadBytes(strOutside + L"/keep.txt"), "keep") << "the delete followed a link out of the tree";
+}
+#endif
+
+// The version library is the system's: a "version.dll" in the current
+// directory is never loaded in its place.
+TEST_F(HostileCommandLines, VersionLibraryComesFromTheSystemOnly) {
+#ifdef _WIN32
+  WriteBytes(dir / L"version.dll", std::string(4096, '\xCC'));
+  wchar_t tszSaved[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, tszSaved);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.Path().c_str()));
+  std::uint64_t u64Version = 0, u64Date = 0;
+  BOOL bOk = GetFileVersion(BuiltProgram(L"quastor").c_str(), &u64Version, &u64Date);
+  SetCurrentDirectoryW(tszSaved);
+  EXPECT_TRUE(bOk) << "the planted version.dll was loaded, or the program has no version resource";
+  EXPECT_NE(u64Version, 0u);
+#else
+  GTEST_SKIP() << "no DLL search path on POSIX: the version reader is built in";
+#endif
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quastor
