@@ -3,7 +3,11 @@
 //       share mode SHARE (none, read, delete, readdelete), writes READYFILE once it
 //       holds it, and exits 0 after the time (1 if the open failed);
 //   mark FILE [ARG...]  writes its arguments, one per line in UTF-8, to FILE;
-//   sleep MILLISECONDS  waits and exits 0.
+//   sleep MILLISECONDS  waits and exits 0;
+//   holduntil PATH SHARE READYFILE RELEASEFILE  holds PATH as hold does until
+//       RELEASEFILE exists (two minutes at most), then exits 0;
+//   wait READYFILE RELEASEFILE  writes READYFILE, then runs until RELEASEFILE
+//       exists (two minutes at most): a running program whose image is in use.
 #include "platform/system.h"
 
 #include <cwchar>
@@ -22,19 +26,43 @@ void WriteUtf8File(const wchar_t* tszPath, const std::wstring& strText) {
   CloseHandle(h);
 }
 
+DWORD ShareModeFrom(const wchar_t* tszName) {
+  if (wcscmp(tszName, L"read") == 0) return FILE_SHARE_READ;
+  if (wcscmp(tszName, L"delete") == 0) return FILE_SHARE_DELETE;
+  if (wcscmp(tszName, L"readdelete") == 0) return FILE_SHARE_READ | FILE_SHARE_DELETE;
+  return 0;
+}
+
+// Polls for the release file, giving up after two minutes so that a test
+// that failed early leaves no program behind.
+void WaitForFile(const wchar_t* tszPath) {
+  for (int i = 0; i < 12000 && GetFileAttributesW(tszPath) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+}
+
 }  // namespace
 
 extern "C" int wmain(int argc, wchar_t** argv) {
   if (argc >= 6 && wcscmp(argv[1], L"hold") == 0) {
-    DWORD dwShare = 0;
-    if (wcscmp(argv[4], L"read") == 0) dwShare = FILE_SHARE_READ;
-    else if (wcscmp(argv[4], L"delete") == 0) dwShare = FILE_SHARE_DELETE;
-    else if (wcscmp(argv[4], L"readdelete") == 0) dwShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    DWORD dwShare = ShareModeFrom(argv[4]);
     HANDLE h = CreateFileW(argv[2], GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 1;
     WriteUtf8File(argv[5], L"ready");
     Sleep(static_cast<DWORD>(wcstoul(argv[3], nullptr, 10)));
     CloseHandle(h);
+    return 0;
+  }
+  if (argc >= 6 && wcscmp(argv[1], L"holduntil") == 0) {
+    HANDLE h = CreateFileW(argv[2], GENERIC_READ, ShareModeFrom(argv[3]), nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    WriteUtf8File(argv[4], L"ready");
+    WaitForFile(argv[5]);
+    CloseHandle(h);
+    return 0;
+  }
+  if (argc >= 4 && wcscmp(argv[1], L"wait") == 0) {
+    WriteUtf8File(argv[2], L"ready");
+    WaitForFile(argv[3]);
     return 0;
   }
   if (argc >= 3 && wcscmp(argv[1], L"mark") == 0) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cwchar>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,147 @@ bool CanSetImmutable(const std::wstring& strFolder) {
   }
   DeleteFileW(strProbe.c_str());
   return bOk;
+}
+
+namespace {
+
+bool IsDigits(const std::wstring& str, size_t nStart, size_t cch) {
+  if (nStart + cch > str.size()) return false;
+  for (size_t i = nStart; i < nStart + cch; ++i)
+    if (str[i] < L'0' || str[i] > L'9') return false;
+  return true;
+}
+
+// "YYYY-MM-DD HHh MMm SSs" at `nStart`, the text of the log's name and prefix.
+bool IsDateTimeText(const std::wstring& str, size_t nStart) {
+  static const wchar_t kShape[] = L"0000-00-00 00h 00m 00s";
+  size_t cch = wcslen(kShape);
+  if (nStart + cch > str.size()) return false;
+  for (size_t i = 0; i < cch; ++i) {
+    wchar_t ch = str[nStart + i];
+    if (kShape[i] == L'0' ? !IsDigits(str, nStart + i, 1) : ch != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::wstring> LogFilesIn(const std::wstring& strFolder) {
+  std::vector<std::wstring> arrNames;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(FsPath(strFolder), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::wstring strName = it->path().filename().wstring();
+    if (strName.rfind(L"_replace_log_", 0) == 0 && strName.size() >= 4 && strName.compare(strName.size() - 4, 4, L".log") == 0)
+      arrNames.push_back(strName);
+  }
+  return arrNames;
+}
+
+std::vector<std::wstring> ReadRunLog(const std::wstring& strFolder) {
+  std::vector<std::wstring> arrLines;
+  std::vector<std::wstring> arrNames = LogFilesIn(strFolder);
+  if (arrNames.size() != 1) {
+    ADD_FAILURE() << "expected one log file in " << Utf8(strFolder) << ", found " << arrNames.size();
+    return arrLines;
+  }
+  const std::wstring& strName = arrNames[0];
+  const size_t cchPrefix = wcslen(L"_replace_log_");
+  EXPECT_TRUE(strName.size() == cchPrefix + 22 + 4 && IsDateTimeText(strName, cchPrefix))
+      << "log file name: " << Utf8(strName);
+  std::string strBytes = ReadBytes(JoinPath(strFolder, strName));
+  if (strBytes.size() < 2 || strBytes[0] != '\xFF' || strBytes[1] != '\xFE' || strBytes.size() % 2 != 0) {
+    ADD_FAILURE() << "log file does not start with FF FE or has an odd size (" << strBytes.size() << " bytes)";
+    return arrLines;
+  }
+  std::wstring strText;
+  for (size_t i = 2; i + 1 < strBytes.size(); i += 2) {
+    unsigned u = static_cast<unsigned char>(strBytes[i]) | (static_cast<unsigned char>(strBytes[i + 1]) << 8);
+    // Where wchar_t holds whole code points, a surrogate pair becomes one.
+    if (sizeof(wchar_t) == 4 && u >= 0xD800 && u < 0xDC00 && i + 3 < strBytes.size()) {
+      unsigned uLow = static_cast<unsigned char>(strBytes[i + 2]) | (static_cast<unsigned char>(strBytes[i + 3]) << 8);
+      if (uLow >= 0xDC00 && uLow < 0xE000) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (uLow - 0xDC00);
+        i += 2;
+      }
+    }
+    strText.push_back(static_cast<wchar_t>(u));
+  }
+  size_t nStart = 0;
+  while (nStart < strText.size()) {
+    size_t nEnd = strText.find(L"\r\n", nStart);
+    if (nEnd == std::wstring::npos) {
+      ADD_FAILURE() << "log line without CR LF: " << Utf8(strText.substr(nStart));
+      nEnd = strText.size();
+    }
+    std::wstring strLine = strText.substr(nStart, nEnd - nStart);
+    nStart = nEnd + 2;
+    // "[" date time "] " then the rest, which the caller compares exactly.
+    if (strLine.size() >= 25 && strLine[0] == L'[' && IsDateTimeText(strLine, 1) && strLine.compare(23, 2, L"] ") == 0) {
+      arrLines.push_back(strLine.substr(25));
+    } else {
+      ADD_FAILURE() << "log line without its time prefix: " << Utf8(strLine);
+      arrLines.push_back(strLine);
+    }
+  }
+  return arrLines;
+}
+
+void ExpectSameLines(const std::vector<std::wstring>& arrExpected, const std::vector<std::wstring>& arrActual) {
+  size_t n = arrExpected.size() > arrActual.size() ? arrExpected.size() : arrActual.size();
+  for (size_t i = 0; i < n; ++i) {
+    std::string strExpected = i < arrExpected.size() ? Utf8(arrExpected[i]) : std::string("(no line)");
+    std::string strActual = i < arrActual.size() ? Utf8(arrActual[i]) : std::string("(no line)");
+    EXPECT_EQ(strExpected, strActual) << "log line " << i + 1;
+  }
+  EXPECT_EQ(arrExpected.size(), arrActual.size()) << "number of log lines";
+}
+
+namespace {
+
+void AddStep(std::vector<std::wstring>& arrLines, const std::wstring& strHeader, const wchar_t* tszRetry,
+             const wchar_t* tszDone, size_t nFailures, bool bDone) {
+  arrLines.push_back(L"[Trace] " + strHeader);
+  for (size_t i = 0; i < nFailures; ++i) arrLines.push_back(std::wstring(L"[Trace] ") + tszRetry);
+  if (bDone) arrLines.push_back(std::wstring(L"[Trace] ") + tszDone);
+}
+
+}  // namespace
+
+ExpectedLog& ExpectedLog::Start(const std::vector<std::wstring>& arrArgv) {
+  arrLines.push_back(L"[Information] =============== Start logging... ===============");
+  arrLines.push_back(L"[Information] 실행파일명 : \"" + (arrArgv.empty() ? std::wstring() : arrArgv[0]) + L"\"");
+  for (size_t i = 1; i < arrArgv.size(); ++i)
+    arrLines.push_back(L"[Information] 명령인수[" + std::to_wstring(i) + L"] : \"" + arrArgv[i] + L"\"");
+  arrLines.push_back(L"[Trace] 구문분석 중...");
+  arrLines.push_back(L"[Trace] 구문분석 완료!");
+  return *this;
+}
+
+ExpectedLog& ExpectedLog::Move(const std::wstring& pathOld, const std::wstring& pathRename, size_t nFailures, bool bDone) {
+  AddStep(arrLines, L"파일 이동 : \"" + pathOld + L"\" => \"" + pathRename + L"\"", L"파일 이동 실패. 재시도...",
+          L"파일 이동 완료!", nFailures, bDone);
+  return *this;
+}
+
+ExpectedLog& ExpectedLog::Copy(const std::wstring& pathNew, const std::wstring& pathOld, size_t nFailures, bool bDone) {
+  AddStep(arrLines, L"파일 복사 : \"" + pathNew + L"\" => \"" + pathOld + L"\"", L"파일 복사 실패. 재시도...",
+          L"파일 복사 완료!", nFailures, bDone);
+  return *this;
+}
+
+ExpectedLog& ExpectedLog::Delete(const std::wstring& path, size_t nFailures, bool bDone) {
+  AddStep(arrLines, L"파일 삭제 : \"" + path + L"\"", L"파일 삭제 실패. 재시도...", L"파일 삭제 완료!", nFailures, bDone);
+  return *this;
+}
+
+ExpectedLog& ExpectedLog::Line(const std::wstring& strLine) {
+  arrLines.push_back(strLine);
+  return *this;
+}
+
+ExpectedLog& ExpectedLog::End() {
+  arrLines.push_back(L"[Information] =============== End logging... ===============");
+  return *this;
 }
 
 }  // namespace test

@@ -84,5 +84,36 @@ DWORD RunProgram(const std::wstring& strCommandLine, const std::wstring& strDire
 bool SetImmutable(const std::wstring& strPath, bool bImmutable);
 bool CanSetImmutable(const std::wstring& strFolder);
 
+// The files named like the program's log ("_replace_log_" ... ".log") in a folder.
+std::vector<std::wstring> LogFilesIn(const std::wstring& strFolder);
+
+// The lines of the one log file in the folder, each without its CR LF and its
+// "[YYYY-MM-DD HHh MMm SSs] " prefix. Adds a test failure and gives what it
+// could read when there is not exactly one log file, its name is not
+// "_replace_log_YYYY-MM-DD HHh MMm SSs.log", it does not start with FF FE, or
+// a line lacks its CR LF or a well-formed time prefix.
+std::vector<std::wstring> ReadRunLog(const std::wstring& strFolder);
+
+// Compares two lists of lines, naming each line that differs and the counts.
+void ExpectSameLines(const std::vector<std::wstring>& arrExpected, const std::vector<std::wstring>& arrActual);
+
+// The lines a run of the program writes, without their time prefixes, built
+// step by step in the order the program writes them.
+struct ExpectedLog {
+  std::vector<std::wstring> arrLines;  // "[Level] message" per line
+
+  // The banner, argument 0, every further argument with its index, and the
+  // two parsing lines.
+  ExpectedLog& Start(const std::vector<std::wstring>& arrArgv);
+  // A file step: its header, one retry line per failed try, then its success
+  // line when `bDone`.
+  ExpectedLog& Move(const std::wstring& pathOld, const std::wstring& pathRename, size_t nFailures, bool bDone);
+  ExpectedLog& Copy(const std::wstring& pathNew, const std::wstring& pathOld, size_t nFailures, bool bDone);
+  ExpectedLog& Delete(const std::wstring& path, size_t nFailures, bool bDone);
+  // "[Level] text" as it stands.
+  ExpectedLog& Line(const std::wstring& strLine);
+  ExpectedLog& End();
+};
+
 }  // namespace test
 }  // namespace quastor
