@@ -59,7 +59,8 @@ void MakeChildPattern(wchar_t* tszPattern, size_t cchPattern, const wchar_t* tsz
 
 // The directory back from a pattern: the last two characters are removed when
 // the first of them is a separator or an asterisk, else the pattern is copied
-// whole. A pattern shorter than two characters gives the empty string.
+// whole. A pattern shorter than two characters gives the empty string. The
+// buffer needs room for the whole pattern, even where the result is shorter.
 void StripWildcard(wchar_t* tszDirectory, size_t cchDirectory, const wchar_t* tszPattern);
 
 // 1 if `tszPath` is now the current directory, else 0 with the system's error.
