@@ -1,0 +1,288 @@
+// The built program started as an updater starts it: the whole replacement
+// with a follow-up program, the full log, each exit code with what it leaves
+// on disk, and the retry pauses of the program itself.
+#include "support/test_support.h"
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace quastor::test;
+
+namespace {
+
+const char kOldBytes[] = "MZ old program\0\x01\x02";
+const char kNewBytes[] = "MZ new program, a bit longer\0\xff\xfe\r\n";
+
+std::string OldBytes() { return std::string(kOldBytes, sizeof kOldBytes - 1); }
+std::string NewBytes() { return std::string(kNewBytes, sizeof kNewBytes - 1); }
+
+// Waits up to `dwMilliseconds` for a path to appear.
+bool WaitForPath(const std::wstring& strPath, DWORD dwMilliseconds) {
+  for (DWORD dw = 0; dw < dwMilliseconds && !PathExists(strPath); dw += 10) Sleep(10);
+  return PathExists(strPath);
+}
+
+class ReplacementE2eTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    strWork = dir / L"work";  // the program's current folder, which receives the log
+    CreateDirectoryW(strWork.c_str(), nullptr);
+    pathOld = dir / L"app";
+    pathNew = dir / L"app.new";
+    pathRename = dir / L"__quastor_temp__app";
+    strStderr = dir / L"stderr.txt";
+  }
+
+  void WriteOldAndNew() {
+    WriteBytes(pathOld, OldBytes());
+    WriteBytes(pathNew, NewBytes());
+  }
+
+  // The arguments of an updater's usual call, after argument 0.
+  std::vector<std::wstring> UsualArgs() const {
+    return {L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew};
+  }
+
+  // Starts the program with these arguments in the work folder and returns
+  // the started process; the argument vector it sees is kept for the log.
+  std::wstring CommandLine(const std::vector<std::wstring>& arrArgs) {
+    arrArgv.assign(1, BuiltProgram(L"quastor"));
+    arrArgv.insert(arrArgv.end(), arrArgs.begin(), arrArgs.end());
+    std::wstring strLine;
+    for (const auto& str : arrArgv) strLine += (strLine.empty() ? L"" : L" ") + QuoteArgument(str);
+    return strLine;
+  }
+
+  // Runs the program to its end; its exit code, and its wall time in `dSeconds`.
+  DWORD RunToEnd(const std::vector<std::wstring>& arrArgs) {
+    auto tStart = std::chrono::steady_clock::now();
+    DWORD dwExit = RunProgram(CommandLine(arrArgs), strWork, strStderr, 120000);
+    dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    return dwExit;
+  }
+
+  // Natively the message box is one line on standard error.
+  void ExpectBox(const char* szText) {
+#ifdef _WIN32
+    (void)szText;
+#else
+    std::string strExpected = szText ? std::string("Brintho Quastor Error: ") + szText + "\n" : std::string();
+    EXPECT_EQ(strExpected, ReadBytes(strStderr)) << "standard error";
+#endif
+  }
+
+  void ExpectOnDisk(const char* szOld, const char* szNew, const char* szRename) {
+    const struct {
+      const std::wstring& strPath;  // the name
+      const char* szWhat;           // "old", "new" or null for absent
+    } arrNames[] = {{pathOld, szOld}, {pathNew, szNew}, {pathRename, szRename}};
+    for (const auto& name : arrNames) {
+      if (!name.szWhat) {
+        EXPECT_FALSE(PathExists(name.strPath)) << Utf8(name.strPath) << " should be gone";
+      } else {
+        std::string strExpected = std::string(name.szWhat) == "old" ? OldBytes() : NewBytes();
+        EXPECT_TRUE(ReadBytes(name.strPath) == strExpected) << Utf8(name.strPath) << " should hold the " << name.szWhat << " file";
+      }
+    }
+  }
+
+  void ReportTime(const char* szWhat) {
+    RecordProperty(szWhat, std::to_string(dSeconds));
+    std::cout << szWhat << ": " << dSeconds << " s" << std::endl;
+  }
+
+  std::wstring strWork;     // current folder of the program
+  std::wstring pathOld;     // the file to be replaced
+  std::wstring pathNew;     // the update
+  std::wstring pathRename;  // the temporary name beside the old file
+  std::wstring strStderr;   // the program's standard error
+  std::vector<std::wstring> arrArgv;  // the arguments of the last run, argument 0 included
+  double dSeconds = 0;      // wall time of the last run
+};
+
+TEST_F(ReplacementE2eTest, ReplacesAndStartsAFollowUpProgramWhosePathHasASpace) {
+  WriteOldAndNew();
+  std::wstring strFolder = dir / L"follow up";
+  CreateDirectoryW(strFolder.c_str(), nullptr);
+#ifdef _WIN32
+  std::wstring pathAutoRun = JoinPath(strFolder, L"after update.exe");
+#else
+  std::wstring pathAutoRun = JoinPath(strFolder, L"after update");
+#endif
+  ASSERT_NE(FALSE, CopyFileW(BuiltProgram(L"quastor_testhelper").c_str(), pathAutoRun.c_str(), TRUE));
+  std::wstring strMark = dir / L"ran.txt";
+  // Quotes at either end of a value are removed by the key parser, so this
+  // one ends with a plain word.
+  std::wstring argAutoRun = L"mark " + QuoteArgument(strMark) + L" \"two words\" three";
+  std::vector<std::wstring> arrArgs = UsualArgs();
+  arrArgs.push_back(L"autorunpath:" + pathAutoRun);
+  arrArgs.push_back(L"autorunarg:" + argAutoRun);
+
+  EXPECT_EQ(0u, RunToEnd(arrArgs));
+  ExpectOnDisk("new", nullptr, nullptr);
+  ExpectBox(nullptr);
+  ASSERT_TRUE(WaitForPath(strMark, 20000)) << "the follow-up program did not run";
+  for (int i = 0; i < 200 && ReadBytes(strMark).empty(); ++i) Sleep(10);
+  EXPECT_EQ("two words\nthree\n", ReadBytes(strMark)) << "its arguments, split as the C runtime splits them";
+
+  ExpectedLog log;
+  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true);
+  log.Line(L"[Trace] 자동 실행 파일 : \"\"" + pathAutoRun + L"\" " + argAutoRun + L"\"");
+  log.Line(L"[Trace] 파일 실행 완료!").End();
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+TEST_F(ReplacementE2eTest, WithoutTheFlagAsArgument1NoLogIsWritten) {
+  const std::vector<std::wstring> arrRows[] = {
+      {L"oldpath:" + pathOld, L"newpath:" + pathNew},
+      {L"oldpath:" + pathOld, L"-enablelog", L"newpath:" + pathNew},
+      {L"-EnableLog", L"oldpath:" + pathOld, L"newpath:" + pathNew},
+  };
+  for (const auto& arrArgs : arrRows) {
+    WriteOldAndNew();
+    EXPECT_EQ(0u, RunToEnd(arrArgs)) << Utf8(arrArgs[0]);
+    ExpectOnDisk("new", nullptr, nullptr);
+    EXPECT_TRUE(LogFilesIn(strWork).empty()) << Utf8(arrArgs[0]) << ": no log file without -enablelog as argument 1";
+  }
+}
+
+TEST_F(ReplacementE2eTest, OldPathWithoutSeparatorEndsWith3) {
+  WriteOldAndNew();
+  EXPECT_EQ(3u, RunToEnd({L"-enablelog", L"oldpath:app", L"newpath:" + pathNew}));
+  ExpectOnDisk("old", "new", nullptr);
+  ExpectBox("Invalid old file path (3)");
+  ExpectedLog log;
+  log.Start(arrArgv).Line(L"[Error] Invalid old file path (3)");
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+TEST_F(ReplacementE2eTest, FollowUpThatCannotStartEndsWith7) {
+  WriteOldAndNew();
+  std::wstring strFolder = dir / L"follow up";
+  CreateDirectoryW(strFolder.c_str(), nullptr);
+  std::wstring pathAutoRun = JoinPath(strFolder, L"not there");
+  std::vector<std::wstring> arrArgs = UsualArgs();
+  arrArgs.push_back(L"autorunpath:" + pathAutoRun);
+  EXPECT_EQ(7u, RunToEnd(arrArgs));
+  ExpectOnDisk("new", nullptr, nullptr);
+  ExpectBox("Invalid auto run path(7)");
+  ExpectedLog log;
+  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true);
+  log.Line(L"[Trace] 자동 실행 파일 : \"\"" + pathAutoRun + L"\" \"");
+  log.Line(L"[Error] Invalid auto run path(7). Error Code : 2");
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+// The next four use the program's own pauses: 15 tries 2 s apart for the move
+// and the copy, 40 tries half a second apart for each delete.
+TEST_F(ReplacementE2eTest, RealPausesMissingOldFileEndsWith4) {
+  WriteBytes(pathNew, NewBytes());
+  EXPECT_EQ(4u, RunToEnd(UsualArgs()));
+  ReportTime("exit 4 seconds");
+  EXPECT_GE(dSeconds, 29.0) << "15 tries with a 2 s pause after each";
+  ExpectOnDisk(nullptr, "new", nullptr);
+  ExpectBox("Invalid old file path (4)");
+  ExpectedLog log;
+  log.Start(arrArgv).Move(pathOld, pathRename, 15, false).Line(L"[Error] Invalid old file path (4). Error Code : 2");
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+TEST_F(ReplacementE2eTest, RealPausesMissingNewFileEndsWith5) {
+  WriteBytes(pathOld, OldBytes());
+  EXPECT_EQ(5u, RunToEnd(UsualArgs()));
+  ReportTime("exit 5 seconds");
+  EXPECT_GE(dSeconds, 29.0) << "15 tries with a 2 s pause after each";
+  ExpectOnDisk(nullptr, nullptr, "old");
+  ExpectBox("Invalid updated file path(5)");
+  ExpectedLog log;
+  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
+  log.Line(L"[Error] Invalid updated file path (5). Error Code : 2");
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+TEST_F(ReplacementE2eTest, RealPausesNewFileThatCannotBeDeletedEndsWith6) {
+  WriteOldAndNew();
+#ifdef _WIN32
+  const wchar_t* tszCode = L"32";  // held without delete sharing
+  std::wstring strRelease = dir / L"release";
+  Process holder(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" holduntil " + QuoteArgument(pathNew) + L" read " +
+                 QuoteArgument(dir / L"ready") + L" " + QuoteArgument(strRelease));
+  ASSERT_TRUE(WaitForPath(dir / L"ready", 30000));
+#else
+  const wchar_t* tszCode = L"5";  // immutable
+  if (!CanSetImmutable(dir.Path())) GTEST_SKIP() << "chattr +i is not possible here (needs root on ext4 or similar)";
+  ASSERT_TRUE(SetImmutable(pathNew, true));
+#endif
+  EXPECT_EQ(6u, RunToEnd(UsualArgs()));
+  ReportTime("exit 6 (first delete) seconds");
+  EXPECT_GE(dSeconds, 19.5) << "40 tries with a 0.5 s pause after each";
+#ifdef _WIN32
+  WriteBytes(strRelease, "");
+  holder.Wait(30000);
+#else
+  SetImmutable(pathNew, false);
+#endif
+  ExpectOnDisk("new", "new", "old");
+  ExpectBox("Timedout. Fail to delete old file(6)");
+  ExpectedLog log;
+  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true).Delete(pathNew, 40, false);
+  log.Line(std::wstring(L"[Error] Timedout. Fail to delete old file(6). Error Code : ") + tszCode);
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+TEST_F(ReplacementE2eTest, RealPausesMovedAsideFileThatCannotBeDeletedEndsWith6) {
+  size_t nNewFailures = 0;
+  std::string strOldImage;
+#ifdef _WIN32
+  // As in a real update the old file is a running program: moved aside, but
+  // its image cannot be deleted while it runs.
+  pathOld = dir / L"app.exe";
+  pathRename = dir / L"__quastor_temp__app.exe";
+  ASSERT_NE(FALSE, CopyFileW(BuiltProgram(L"quastor_testhelper").c_str(), pathOld.c_str(), TRUE));
+  strOldImage = ReadBytes(pathOld);
+  WriteBytes(pathNew, NewBytes());
+  Process running(QuoteArgument(pathOld) + L" wait " + QuoteArgument(dir / L"ready") + L" " + QuoteArgument(dir / L"release"));
+  ASSERT_TRUE(WaitForPath(dir / L"ready", 30000));
+  EXPECT_EQ(6u, RunToEnd(UsualArgs()));
+  WriteBytes(dir / L"release", "");
+  EXPECT_EQ(0u, running.Wait(30000));
+#else
+  // The new file resists its delete until the installed copy is there; then
+  // the moved-aside file becomes immutable and the new file is let go.
+  if (!CanSetImmutable(dir.Path())) GTEST_SKIP() << "chattr +i is not possible here (needs root on ext4 or similar)";
+  WriteOldAndNew();
+  strOldImage = OldBytes();
+  ASSERT_TRUE(SetImmutable(pathNew, true));
+  Process program(CommandLine(UsualArgs()), strWork, strStderr);
+  auto tStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000 && ReadBytes(pathOld) != NewBytes(); ++i) Sleep(10);
+  ASSERT_TRUE(ReadBytes(pathOld) == NewBytes()) << "the copy was not made";
+  ASSERT_TRUE(SetImmutable(pathRename, true));
+  ASSERT_TRUE(SetImmutable(pathNew, false));
+  EXPECT_EQ(6u, program.Wait(120000));
+  dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+  SetImmutable(pathRename, false);
+  std::vector<std::wstring> arrLines = ReadRunLog(strWork);
+  for (const auto& str : arrLines)
+    if (str == L"[Trace] 파일 삭제 실패. 재시도...") ++nNewFailures;
+  nNewFailures -= nNewFailures >= 40 ? 40 : nNewFailures;  // the rest were the new file's
+  EXPECT_GE(nNewFailures, 1u) << "the new file resisted at least once";
+#endif
+  ReportTime("exit 6 (second delete) seconds");
+  EXPECT_GE(dSeconds, 19.5) << "40 tries with a 0.5 s pause after each";
+  EXPECT_TRUE(ReadBytes(pathOld) == NewBytes()) << "the new file is installed";
+  EXPECT_FALSE(PathExists(pathNew));
+  EXPECT_TRUE(ReadBytes(pathRename) == strOldImage) << "the old file stays under its temporary name";
+  ExpectBox("Timedout. Fail to delete old file(7)");
+  ExpectedLog log;
+  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Delete(pathNew, nNewFailures, true).Delete(pathRename, 40, false);
+  log.Line(L"[Error] Timedout. Fail to delete old file(7). Error Code : 5");
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+}  // namespace
