@@ -163,8 +163,20 @@ TEST_F(CurrentDirectoryGuardTest, NestedGuardsRestoreInReverseOrder) {
   EXPECT_EQ(fs::current_path(), FsPathOf(dir.Path())) << "the outer guard restores the first directory";
 }
 
+TEST_F(CurrentDirectoryGuardTest, FileIsNoDirectoryToEnter) {
+  std::wstring strFile = dir / L"file.txt";
+  WriteBytes(strFile, "x");
+  SetLastError(0);
+  EXPECT_EQ(quastor::ChangeCurrentDirectory(strFile.c_str()), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_EQ(fs::current_path(), FsPathOf(dir.Path()));
+}
+
 TEST_F(CurrentDirectoryGuardTest, MissingDirectoryChangesNothing) {
   std::wstring strMissing = dir / L"missing";
+  SetLastError(0);
+  EXPECT_EQ(quastor::ChangeCurrentDirectory(strMissing.c_str()), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   {
     CurrentDirectoryGuard guard(strMissing.c_str());
     EXPECT_EQ(fs::current_path(), FsPathOf(dir.Path()));

@@ -329,6 +329,20 @@ TEST_F(DirectoryTest, RecursiveDeleteRemovesTheWholeTree) {
   EXPECT_EQ(quastor::DeleteDirectory(strTree.c_str(), 1), 0) << "a missing path";
 }
 
+TEST_F(DirectoryTest, RecursiveDeleteReportsAnEntryThatCannotGo) {
+  std::wstring strTree = dir / L"tree";
+  ASSERT_NE(quastor::MakeDirectory(strTree.c_str()), 0);
+  std::wstring strStuck = JoinPath(strTree, L"stuck.txt");
+  WriteBytes(strStuck, "stuck");
+  if (!quastor::test::CanSetImmutable(dir.Path()) || !quastor::test::SetImmutable(strStuck, true))
+    GTEST_SKIP() << "no immutable files here (needs root on a file system with chattr +i)";
+  EXPECT_EQ(quastor::DeleteDirectory(strTree.c_str(), 1), 0) << "a failure is not reported as success";
+  EXPECT_EQ(ReadBytes(strStuck), "stuck");
+  quastor::test::SetImmutable(strStuck, false);
+  EXPECT_EQ(quastor::DeleteDirectory(strTree.c_str(), 1), 1);
+  EXPECT_FALSE(PathExists(strTree));
+}
+
 TEST_F(DirectoryTest, RecursiveDeleteRemovesLinksButNotWhatTheyPointTo) {
   std::wstring strOutside = dir / L"outside";
   ASSERT_NE(quastor::MakeDirectory(strOutside.c_str()), 0);
