@@ -281,20 +281,44 @@ TEST_F(ReplacementTest, MovedAsideFileThatCannotBeDeletedIsTried40TimesThenExit6
 }
 
 TEST_F(ReplacementTest, FollowUpThatCannotStartEndsWith7AfterTheReplacement) {
-  WriteOldAndNew();
   std::wstring strFolder = dir / L"follow up";
   CreateDirectoryW(strFolder.c_str(), nullptr);
-  std::wstring pathAutoRun = JoinPath(strFolder, L"missing program");
-  EXPECT_EQ(7, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew, L"autorunpath:" + pathAutoRun,
-                    L"autorunarg:--flag value"}));
-  EXPECT_TRUE(g_arrPauses.empty());
-  ExpectOnDisk("new", nullptr, nullptr);
-  ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
-  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true);
-  log.Line(L"[Trace] 자동 실행 파일 : \"\"" + pathAutoRun + L"\" --flag value\"");
-  log.Line(L"[Error] Invalid auto run path(7). Error Code : 2");
-  ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+#ifdef _WIN32
+  std::wstring pathNoProgram = JoinPath(strFolder, L"no program.exe");
+#else
+  std::wstring pathNoProgram = JoinPath(strFolder, L"no program");
+#endif
+  WriteBytes(pathNoProgram, "plain text, no program\n");
+  std::filesystem::permissions(std::filesystem::path(pathNoProgram), std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  struct Row {
+    const char* szName;       // the situation
+    std::wstring pathAutoRun;  // the follow-up program
+    const wchar_t* tszCode;   // the error code the Error line shows; null: any
+  } arrRows[] = {
+      {"missing program", JoinPath(strFolder, L"missing program"), L"2"},
+      {"a file that is no program", pathNoProgram, nullptr},
+  };
+  for (const Row& row : arrRows) {
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    WriteOldAndNew();
+    EXPECT_EQ(7, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew, L"autorunpath:" + row.pathAutoRun,
+                      L"autorunarg:--flag value"}))
+        << row.szName;
+    EXPECT_TRUE(g_arrPauses.empty());
+    ExpectOnDisk("new", nullptr, nullptr);
+    std::vector<std::wstring> arrLines = ReadRunLog(dir.Path());
+    const std::wstring strErrorStart = L"[Error] Invalid auto run path(7). Error Code : ";
+    if (!row.tszCode && !arrLines.empty() && arrLines.back().rfind(strErrorStart, 0) == 0 &&
+        arrLines.back() != strErrorStart + L"0")
+      arrLines.back() = strErrorStart + L"?";
+    ExpectedLog log;
+    log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+    log.Delete(pathNew, 0, true).Delete(pathRename, 0, true);
+    log.Line(L"[Trace] 자동 실행 파일 : \"\"" + row.pathAutoRun + L"\" --flag value\"");
+    log.Line(strErrorStart + (row.tszCode ? row.tszCode : L"?"));
+    ExpectSameLines(log.arrLines, arrLines);
+  }
 }
 
 TEST_F(ReplacementTest, ArgumentsWithoutFollowUpPathStartNothing) {
