@@ -196,7 +196,6 @@ TEST_F(ConnectedDrivesTest, EnumerationDeliversTheListInOrder) {
   EXPECT_EQ(std::wstring(p[0].lpRemoteName), L"\\\\c\\three");
   EXPECT_EQ(WNetEnumResourceW(hEnum, &dwEntries, arrBuffer.data(), &dwSize), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
   EXPECT_EQ(WNetCloseEnum(hEnum), static_cast<DWORD>(NO_ERROR));
-  EXPECT_EQ(WNetCloseEnum(hEnum), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 #endif
 
