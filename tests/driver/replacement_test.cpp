@@ -96,13 +96,15 @@ class ReplacementTest : public TempDirTest {
     WriteBytes(pathNew, NewBytes());
   }
 
-  // What a run left on disk: each of the three names with its content, or absent.
+  // What a run left on disk: each of the three names with its content
+  // ("old", "new"), absent (null) or not looked at ("").
   void ExpectOnDisk(const char* szOld, const char* szNew, const char* szRename) {
     const struct {
       const std::wstring& strPath;  // the name
       const char* szWhat;           // "old", "new" or null for absent
     } arrNames[] = {{pathOld, szOld}, {pathNew, szNew}, {pathRename, szRename}};
     for (const auto& name : arrNames) {
+      if (name.szWhat && !*name.szWhat) continue;  // "": not looked at
       if (!name.szWhat) {
         EXPECT_FALSE(PathExists(name.strPath)) << Utf8(name.strPath) << " should be gone";
       } else {
@@ -177,6 +179,35 @@ TEST_F(ReplacementTest, MissingNewFileIsTried15TimesThenExit5WithTheOldFileAside
   log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
   log.Line(L"[Error] Invalid updated file path (5). Error Code : 2");
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+}
+
+// A file that someone puts at the old path after the move is never
+// overwritten: every later try fails on it, and the Error line carries the
+// code of the last try.
+TEST_F(ReplacementTest, FileAppearingAtTheOldPathAfterTheMoveKeepsTheCopyFailing) {
+  WriteBytes(pathOld, OldBytes());
+  g_onPause = [&](size_t nPauses) {
+    if (nPauses != 1) return;
+    WriteBytes(pathNew, NewBytes());
+    WriteBytes(pathOld, "someone else's file");
+  };
+  EXPECT_EQ(5, RunReplacement());
+  EXPECT_EQ(Pauses(15, 2000), g_arrPauses);
+  EXPECT_EQ("someone else's file", ReadBytes(pathOld));
+  ExpectOnDisk("", "new", "old");
+  ExpectedLog log;
+  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
+  log.Line(L"[Error] Invalid updated file path (5). Error Code : 80");
+  ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+}
+
+TEST_F(ReplacementTest, NoArgumentsAtAllEndWith0WithoutALog) {
+  WriteOldAndNew();
+  const wchar_t* arrNone[] = {nullptr};
+  EXPECT_EQ(0, RunQuastor(0, arrNone, CountPause));
+  EXPECT_EQ(0, RunQuastor(-1, arrNone, CountPause));
+  EXPECT_TRUE(LogFilesIn(dir.Path()).empty());
+  ExpectOnDisk("old", "new", nullptr);
 }
 
 // The old file cannot be moved for three tries, then is let go: the fourth
