@@ -1,6 +1,9 @@
 // The last-error code and the one mapping from errno to Win32 error codes.
 #include "platform/posix/posix_internal.h"
 
+#include <mutex>
+#include <unordered_set>
+
 namespace {
 thread_local DWORD t_dwLastError = ERROR_SUCCESS;
 }
@@ -61,21 +64,41 @@ DWORD Win32ErrorFromPathErrno(int nErrno, const std::string& strPath) {
   return ERROR_PATH_NOT_FOUND;
 }
 
-HANDLE NewHandle(PosixHandle* pHandle) { return static_cast<HANDLE>(pHandle); }
+namespace {
+
+std::mutex g_handlesLock;                      // guards g_liveHandles
+std::unordered_set<PosixHandle*> g_liveHandles;  // every handle not yet released
+
+}  // namespace
+
+HANDLE NewHandle(PosixHandle* pHandle) {
+  std::lock_guard<std::mutex> lock(g_handlesLock);
+  g_liveHandles.insert(pHandle);
+  return static_cast<HANDLE>(pHandle);
+}
+
+PosixHandle* FindHandle(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  std::lock_guard<std::mutex> lock(g_handlesLock);
+  auto it = g_liveHandles.find(static_cast<PosixHandle*>(h));
+  return it == g_liveHandles.end() ? nullptr : *it;
+}
 
 PosixHandle* LookupHandle(HANDLE h, HandleKind kind) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return FailWithCode<PosixHandle*>(nullptr, ERROR_INVALID_HANDLE);
-  PosixHandle* p = static_cast<PosixHandle*>(h);
-  if (p->dwMagic != 0x51484E44 || p->kind != kind) return FailWithCode<PosixHandle*>(nullptr, ERROR_INVALID_HANDLE);
+  PosixHandle* p = FindHandle(h);
+  if (!p || p->kind != kind) return FailWithCode<PosixHandle*>(nullptr, ERROR_INVALID_HANDLE);
   return p;
 }
 
 bool ReleaseHandle(HANDLE h, HandleKind kind) {
   PosixHandle* p = LookupHandle(h, kind);
   if (!p) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_handlesLock);
+    g_liveHandles.erase(p);
+  }
   if (p->fd >= 0) close(p->fd);
   if (p->pDir) closedir(p->pDir);
-  p->dwMagic = 0;
   delete p;
   return true;
 }

@@ -256,9 +256,8 @@ BOOL FlushFileBuffers(HANDLE hFile) {
 }
 
 BOOL CloseHandle(HANDLE hObject) {
-  if (hObject == nullptr || hObject == INVALID_HANDLE_VALUE) return FailWithCode(FALSE, ERROR_INVALID_HANDLE);
-  PosixHandle* p = static_cast<PosixHandle*>(hObject);
-  if (p->dwMagic != 0x51484E44 || (p->kind != HandleKind::File && p->kind != HandleKind::Process))
+  PosixHandle* p = FindHandle(hObject);
+  if (!p || (p->kind != HandleKind::File && p->kind != HandleKind::Process))
     return FailWithCode(FALSE, ERROR_INVALID_HANDLE);
   int fd = p->fd;
   p->fd = -1;

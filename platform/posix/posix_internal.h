@@ -59,12 +59,12 @@ int RenameNoReplace(const std::string& strSource, const std::string& strTarget);
 // Forces a folder's entries to disk; best effort.
 void SyncFolder(const std::string& strFolder);
 
-// The object behind a HANDLE. Handles are heap objects; 0 and
-// INVALID_HANDLE_VALUE are never valid.
+// The object behind a HANDLE. Handles are heap objects kept in a registry of
+// live handles, so a closed or made-up handle is refused without being read;
+// 0 and INVALID_HANDLE_VALUE are never valid.
 enum class HandleKind { File, Find, Process, NetworkEnum };
 
 struct PosixHandle {
-  uint32_t dwMagic = 0x51484E44;  // marks a live handle
   HandleKind kind;                // what the handle is
   int fd = -1;                    // File: the open descriptor
   bool bReadable = false;         // File: opened with GENERIC_READ
@@ -82,6 +82,9 @@ struct PosixHandle {
 };
 
 HANDLE NewHandle(PosixHandle* pHandle);
+
+// The live handle behind `h` of any kind, or null; the last error is not touched.
+PosixHandle* FindHandle(HANDLE h);
 
 // The live handle of that kind behind `h`, or null with ERROR_INVALID_HANDLE.
 PosixHandle* LookupHandle(HANDLE h, HandleKind kind);

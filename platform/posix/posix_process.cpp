@@ -86,9 +86,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
   if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
     HANDLE arrStd[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
     for (int i = 0; i < 3; ++i) {
-      if (arrStd[i] == nullptr || arrStd[i] == INVALID_HANDLE_VALUE) continue;
-      PosixHandle* p = static_cast<PosixHandle*>(arrStd[i]);
-      if (p->dwMagic == 0x51484E44 && p->kind == HandleKind::File) posix_spawn_file_actions_adddup2(&actions, p->fd, i);
+      PosixHandle* p = FindHandle(arrStd[i]);
+      if (p && p->kind == HandleKind::File) posix_spawn_file_actions_adddup2(&actions, p->fd, i);
     }
   }
   // A name without a slash is looked for on PATH, as Windows looks for it on

@@ -139,6 +139,21 @@ TEST_F(TempDirTest, ProcessStartErrors) {
 }
 
 #ifndef _WIN32
+// A handle that was closed, or never was one, is refused without being read.
+TEST_F(TempDirTest, ClosedHandlesAreRefused) {
+  HANDLE h = CreateFileW((dir / L"f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(h));
+  SetLastError(0);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  DWORD dw = 0;
+  EXPECT_FALSE(WriteFile(h, "x", 1, &dw, nullptr));
+  int nNotAHandle = 0;
+  EXPECT_FALSE(CloseHandle(&nNotAHandle));
+  EXPECT_FALSE(FindClose(&nNotAHandle));
+}
+
 // File names that are not valid UTF-8 reach the program as wide text and go
 // back to the file system as the same bytes.
 TEST_F(TempDirTest, UndecodableBytesSurviveTheRoundTrip) {
