@@ -9,6 +9,7 @@
 
 using quastor::CurrentDirectoryGuard;
 using quastor::FileHandle;
+using quastor::test::FsPath;
 using quastor::test::ReadBytes;
 using quastor::test::TempDirTest;
 using quastor::test::Utf8;
@@ -17,12 +18,6 @@ using quastor::test::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef _WIN32
-fs::path FsPathOf(const std::wstring& str) { return fs::path(str); }
-#else
-fs::path FsPathOf(const std::wstring& str) { return fs::path(Utf8(str)); }
-#endif
 
 // Opens a file for reading and writing without sharing writing.
 HANDLE OpenReadWrite(const std::wstring& strPath) {
@@ -153,14 +148,14 @@ class CurrentDirectoryGuardTest : public TempDirTest {
 TEST_F(CurrentDirectoryGuardTest, NestedGuardsRestoreInReverseOrder) {
   {
     CurrentDirectoryGuard guardOuter(strOuter.c_str());
-    EXPECT_EQ(fs::current_path(), FsPathOf(strOuter));
+    EXPECT_EQ(fs::current_path(), FsPath(strOuter));
     {
       CurrentDirectoryGuard guardInner(strInner.c_str());
-      EXPECT_EQ(fs::current_path(), FsPathOf(strInner));
+      EXPECT_EQ(fs::current_path(), FsPath(strInner));
     }
-    EXPECT_EQ(fs::current_path(), FsPathOf(strOuter)) << "the inner guard restores the outer directory";
+    EXPECT_EQ(fs::current_path(), FsPath(strOuter)) << "the inner guard restores the outer directory";
   }
-  EXPECT_EQ(fs::current_path(), FsPathOf(dir.Path())) << "the outer guard restores the first directory";
+  EXPECT_EQ(fs::current_path(), FsPath(dir.Path())) << "the outer guard restores the first directory";
 }
 
 TEST_F(CurrentDirectoryGuardTest, FileIsNoDirectoryToEnter) {
@@ -169,7 +164,7 @@ TEST_F(CurrentDirectoryGuardTest, FileIsNoDirectoryToEnter) {
   SetLastError(0);
   EXPECT_EQ(quastor::ChangeCurrentDirectory(strFile.c_str()), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
-  EXPECT_EQ(fs::current_path(), FsPathOf(dir.Path()));
+  EXPECT_EQ(fs::current_path(), FsPath(dir.Path()));
 }
 
 TEST_F(CurrentDirectoryGuardTest, MissingDirectoryChangesNothing) {
@@ -179,7 +174,7 @@ TEST_F(CurrentDirectoryGuardTest, MissingDirectoryChangesNothing) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   {
     CurrentDirectoryGuard guard(strMissing.c_str());
-    EXPECT_EQ(fs::current_path(), FsPathOf(dir.Path()));
+    EXPECT_EQ(fs::current_path(), FsPath(dir.Path()));
   }
-  EXPECT_EQ(fs::current_path(), FsPathOf(dir.Path()));
+  EXPECT_EQ(fs::current_path(), FsPath(dir.Path()));
 }

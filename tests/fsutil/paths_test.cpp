@@ -14,6 +14,7 @@
 
 using quastor::test::JoinPath;
 using quastor::test::PathExists;
+using quastor::test::FsPath;
 using quastor::test::ReadBytes;
 using quastor::test::TempDirTest;
 using quastor::test::Utf8;
@@ -22,12 +23,6 @@ using quastor::test::WriteBytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef _WIN32
-fs::path FsPathOf(const std::wstring& str) { return fs::path(str); }
-#else
-fs::path FsPathOf(const std::wstring& str) { return fs::path(Utf8(str)); }
-#endif
 
 std::string Narrow(const std::wstring& str) { return std::string(str.begin(), str.end()); }  // ASCII only
 
@@ -264,7 +259,7 @@ class DirectoryTest : public TempDirTest {};
 TEST_F(DirectoryTest, MakeDirectoryCreatesOneLevel) {
   std::wstring strNew = dir / L"new";
   EXPECT_NE(quastor::MakeDirectory(strNew.c_str()), 0);
-  EXPECT_TRUE(fs::is_directory(FsPathOf(strNew)));
+  EXPECT_TRUE(fs::is_directory(FsPath(strNew)));
 
   SetLastError(0);
   EXPECT_EQ(quastor::MakeDirectory(strNew.c_str()), 0) << "an existing directory";
@@ -350,8 +345,8 @@ TEST_F(DirectoryTest, RecursiveDeleteRemovesLinksButNotWhatTheyPointTo) {
   std::wstring strTree = dir / L"tree";
   ASSERT_NE(quastor::MakeDirectory(strTree.c_str()), 0);
   std::error_code ec;
-  fs::create_directory_symlink(FsPathOf(strOutside), FsPathOf(JoinPath(strTree, L"dirlink")), ec);
-  if (!ec) fs::create_symlink(FsPathOf(JoinPath(strOutside, L"precious.txt")), FsPathOf(JoinPath(strTree, L"filelink")), ec);
+  fs::create_directory_symlink(FsPath(strOutside), FsPath(JoinPath(strTree, L"dirlink")), ec);
+  if (!ec) fs::create_symlink(FsPath(JoinPath(strOutside, L"precious.txt")), FsPath(JoinPath(strTree, L"filelink")), ec);
   if (ec) GTEST_SKIP() << "symbolic links cannot be made here (" << ec.message() << "); the link-in-tree case is not run";
 
   EXPECT_EQ(quastor::DeleteDirectory(strTree.c_str(), 1), 1);
@@ -431,16 +426,16 @@ TEST_F(LongCurrentDirectoryTest, GuardRestoresOnlyADirectoryItCouldSave) {
   if (!Enter(str259)) GTEST_SKIP() << "a 259-character current directory is refused here";
   {
     quastor::CurrentDirectoryGuard guard(dir.Path().c_str());
-    EXPECT_EQ(FsPathOf(dir.Path()), fs::current_path());
+    EXPECT_EQ(FsPath(dir.Path()), fs::current_path());
   }
-  EXPECT_EQ(FsPathOf(str259), fs::current_path()) << "259 characters are saved and restored";
+  EXPECT_EQ(FsPath(str259), fs::current_path()) << "259 characters are saved and restored";
 
   if (!Enter(str260)) GTEST_SKIP() << "a 260-character current directory is refused here";
   {
     quastor::CurrentDirectoryGuard guard(dir.Path().c_str());
-    EXPECT_EQ(FsPathOf(dir.Path()), fs::current_path());
+    EXPECT_EQ(FsPath(dir.Path()), fs::current_path());
   }
-  EXPECT_EQ(FsPathOf(dir.Path()), fs::current_path()) << "260 characters could not be saved: nothing is restored";
+  EXPECT_EQ(FsPath(dir.Path()), fs::current_path()) << "260 characters could not be saved: nothing is restored";
 }
 
 TEST_F(LongCurrentDirectoryTest, RecursiveDeleteTakesAll259Characters) {

@@ -28,10 +28,6 @@ std::string Utf8(const std::wstring& str) {
   return strBytes;
 }
 
-namespace {
-
-// Paths between wide text and std::filesystem the way the program's own
-// services convert them, so names that are not valid UTF-8 work too.
 #ifdef _WIN32
 fs::path FsPath(const std::wstring& str) { return fs::path(str); }
 std::wstring WideOf(const fs::path& path) { return path.wstring(); }
@@ -46,8 +42,6 @@ std::wstring WideOf(const fs::path& path) {
   return str;
 }
 #endif
-
-}  // namespace
 
 TempDir::TempDir() {
   static std::atomic<unsigned> s_nCounter{0};

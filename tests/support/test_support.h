@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ std::wstring JoinPath(const std::wstring& strFolder, const std::wstring& strName
 
 // UTF-8 of wide text, for failure messages.
 std::string Utf8(const std::wstring& str);
+
+// Paths between wide text and std::filesystem the way the program's own
+// services convert them, so names that are not valid UTF-8 work too.
+std::filesystem::path FsPath(const std::wstring& str);
+std::wstring WideOf(const std::filesystem::path& path);
 
 // A new empty folder, removed with everything in it when the object goes.
 class TempDir {
