@@ -187,9 +187,3 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   lpFilename[str.size()] = L'\0';
   return static_cast<DWORD>(str.size());
 }
-
-BOOL SetDefaultDllDirectories(DWORD DirectoryFlags) {
-  // Nothing is loaded from a search path here; every flag value is accepted.
-  if (DirectoryFlags == 0) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
-  return TRUE;
-}
