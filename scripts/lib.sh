@@ -18,7 +18,7 @@ ensure_packages() {
     export APT_UPDATED=1
   fi
   echo "installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
 # Starts a Wine server of our own on a new prefix, warmed up with its services
