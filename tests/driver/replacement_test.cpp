@@ -314,11 +314,7 @@ TEST_F(ReplacementTest, MovedAsideFileThatCannotBeDeletedIsTried40TimesThenExit6
 TEST_F(ReplacementTest, FollowUpThatCannotStartEndsWith7AfterTheReplacement) {
   std::wstring strFolder = dir / L"follow up";
   CreateDirectoryW(strFolder.c_str(), nullptr);
-#ifdef _WIN32
-  std::wstring pathNoProgram = JoinPath(strFolder, L"no program.exe");
-#else
-  std::wstring pathNoProgram = JoinPath(strFolder, L"no program");
-#endif
+  std::wstring pathNoProgram = JoinPath(strFolder, quastor::test::ProgramFileName(L"no program"));
   WriteBytes(pathNoProgram, "plain text, no program\n");
   std::filesystem::permissions(std::filesystem::path(pathNoProgram), std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);

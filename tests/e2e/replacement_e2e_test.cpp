@@ -106,11 +106,7 @@ TEST_F(ReplacementE2eTest, ReplacesAndStartsAFollowUpProgramWhosePathHasASpace) 
   WriteOldAndNew();
   std::wstring strFolder = dir / L"follow up";
   CreateDirectoryW(strFolder.c_str(), nullptr);
-#ifdef _WIN32
-  std::wstring pathAutoRun = JoinPath(strFolder, L"after update.exe");
-#else
-  std::wstring pathAutoRun = JoinPath(strFolder, L"after update");
-#endif
+  std::wstring pathAutoRun = JoinPath(strFolder, quastor::test::ProgramFileName(L"after update"));
   ASSERT_NE(FALSE, CopyFileW(BuiltProgram(L"quastor_testhelper").c_str(), pathAutoRun.c_str(), TRUE));
   std::wstring strMark = dir / L"ran.txt";
   // Quotes at either end of a value are removed by the key parser, so this

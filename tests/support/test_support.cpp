@@ -106,10 +106,14 @@ std::wstring BuiltProgram(const std::wstring& strName) {
   std::wstring strSelf(tszSelf, cch);
   size_t nSlash = strSelf.rfind(QUASTOR_PATH_SEPARATOR);
   std::wstring strFolder = nSlash == std::wstring::npos ? std::wstring() : strSelf.substr(0, nSlash);
+  return JoinPath(strFolder, ProgramFileName(strName));
+}
+
+std::wstring ProgramFileName(const std::wstring& strName) {
 #ifdef _WIN32
-  return JoinPath(strFolder, strName + L".exe");
+  return strName + L".exe";
 #else
-  return JoinPath(strFolder, strName);
+  return strName;
 #endif
 }
 

@@ -55,6 +55,9 @@ bool IsReadOnly(const std::wstring& strPath);
 // "quastor_testhelper"), with ".exe" on Windows.
 std::wstring BuiltProgram(const std::wstring& strName);
 
+// The file name of a program: with ".exe" on Windows, as it is elsewhere.
+std::wstring ProgramFileName(const std::wstring& strName);
+
 // One argument quoted for a Windows command line, as the C runtime splits it.
 std::wstring QuoteArgument(const std::wstring& strArg);
 
