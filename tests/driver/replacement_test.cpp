@@ -26,12 +26,6 @@ void CountPause(DWORD dwMilliseconds) {
   if (g_onPause) g_onPause(g_arrPauses.size());
 }
 
-const char kOldBytes[] = "MZ old program\0\x01\x02";
-const char kNewBytes[] = "MZ new program, a bit longer\0\xff\xfe\r\n";
-
-std::string OldBytes() { return std::string(kOldBytes, sizeof kOldBytes - 1); }
-std::string NewBytes() { return std::string(kNewBytes, sizeof kNewBytes - 1); }
-
 std::vector<DWORD> Pauses(size_t nCount, DWORD dwMilliseconds) { return std::vector<DWORD>(nCount, dwMilliseconds); }
 
 // Another program that holds a file open, sharing reading only, until it is
@@ -61,16 +55,13 @@ class Holder {
   bool bReleased = false;   // Release ran
 };
 
-class ReplacementTest : public TempDirTest {
+class ReplacementTest : public ReplacementFilesTest {
  protected:
   void SetUp() override {
     pathSaved = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::path(dir.Path()));  // the log goes to the current folder
     g_arrPauses.clear();
     g_onPause = nullptr;
-    pathOld = dir / L"app";
-    pathNew = dir / L"app.new";
-    pathRename = dir / L"__quastor_temp__app";
   }
   void TearDown() override {
     g_onPause = nullptr;
@@ -91,34 +82,8 @@ class ReplacementTest : public TempDirTest {
     return Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew});
   }
 
-  void WriteOldAndNew() {
-    WriteBytes(pathOld, OldBytes());
-    WriteBytes(pathNew, NewBytes());
-  }
-
-  // What a run left on disk: each of the three names with its content
-  // ("old", "new"), absent (null) or not looked at ("").
-  void ExpectOnDisk(const char* szOld, const char* szNew, const char* szRename) {
-    const struct {
-      const std::wstring& strPath;  // the name
-      const char* szWhat;           // "old", "new" or null for absent
-    } arrNames[] = {{pathOld, szOld}, {pathNew, szNew}, {pathRename, szRename}};
-    for (const auto& name : arrNames) {
-      if (name.szWhat && !*name.szWhat) continue;  // "": not looked at
-      if (!name.szWhat) {
-        EXPECT_FALSE(PathExists(name.strPath)) << Utf8(name.strPath) << " should be gone";
-      } else {
-        std::string strExpected = std::string(name.szWhat) == "old" ? OldBytes() : NewBytes();
-        EXPECT_TRUE(ReadBytes(name.strPath) == strExpected) << Utf8(name.strPath) << " should hold the " << name.szWhat << " file";
-      }
-    }
-  }
-
   std::filesystem::path pathSaved;  // the current folder before the test
   std::vector<std::wstring> arrArgv;  // the arguments of the last run, argument 0 included
-  std::wstring pathOld;     // the file to be replaced
-  std::wstring pathNew;     // the update
-  std::wstring pathRename;  // the temporary name beside the old file
 };
 
 TEST_F(ReplacementTest, ReplacesReadOnlyOldFileOverALeftoverTemporaryFile) {

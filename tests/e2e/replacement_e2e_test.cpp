@@ -12,32 +12,18 @@ using namespace quastor::test;
 
 namespace {
 
-const char kOldBytes[] = "MZ old program\0\x01\x02";
-const char kNewBytes[] = "MZ new program, a bit longer\0\xff\xfe\r\n";
-
-std::string OldBytes() { return std::string(kOldBytes, sizeof kOldBytes - 1); }
-std::string NewBytes() { return std::string(kNewBytes, sizeof kNewBytes - 1); }
-
 // Waits up to `dwMilliseconds` for a path to appear.
 bool WaitForPath(const std::wstring& strPath, DWORD dwMilliseconds) {
   for (DWORD dw = 0; dw < dwMilliseconds && !PathExists(strPath); dw += 10) Sleep(10);
   return PathExists(strPath);
 }
 
-class ReplacementE2eTest : public TempDirTest {
+class ReplacementE2eTest : public ReplacementFilesTest {
  protected:
   void SetUp() override {
     strWork = dir / L"work";  // the program's current folder, which receives the log
     CreateDirectoryW(strWork.c_str(), nullptr);
-    pathOld = dir / L"app";
-    pathNew = dir / L"app.new";
-    pathRename = dir / L"__quastor_temp__app";
     strStderr = dir / L"stderr.txt";
-  }
-
-  void WriteOldAndNew() {
-    WriteBytes(pathOld, OldBytes());
-    WriteBytes(pathNew, NewBytes());
   }
 
   // The arguments of an updater's usual call, after argument 0.
@@ -73,30 +59,12 @@ class ReplacementE2eTest : public TempDirTest {
 #endif
   }
 
-  void ExpectOnDisk(const char* szOld, const char* szNew, const char* szRename) {
-    const struct {
-      const std::wstring& strPath;  // the name
-      const char* szWhat;           // "old", "new" or null for absent
-    } arrNames[] = {{pathOld, szOld}, {pathNew, szNew}, {pathRename, szRename}};
-    for (const auto& name : arrNames) {
-      if (!name.szWhat) {
-        EXPECT_FALSE(PathExists(name.strPath)) << Utf8(name.strPath) << " should be gone";
-      } else {
-        std::string strExpected = std::string(name.szWhat) == "old" ? OldBytes() : NewBytes();
-        EXPECT_TRUE(ReadBytes(name.strPath) == strExpected) << Utf8(name.strPath) << " should hold the " << name.szWhat << " file";
-      }
-    }
-  }
-
   void ReportTime(const char* szWhat) {
     RecordProperty(szWhat, std::to_string(dSeconds));
     std::cout << szWhat << ": " << dSeconds << " s" << std::endl;
   }
 
   std::wstring strWork;     // current folder of the program
-  std::wstring pathOld;     // the file to be replaced
-  std::wstring pathNew;     // the update
-  std::wstring pathRename;  // the temporary name beside the old file
   std::wstring strStderr;   // the program's standard error
   std::vector<std::wstring> arrArgv;  // the arguments of the last run, argument 0 included
   double dSeconds = 0;      // wall time of the last run

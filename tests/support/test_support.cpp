@@ -84,6 +84,37 @@ std::string ReadBytes(const std::wstring& strPath) {
   return ss.str();
 }
 
+std::string ReplacementFilesTest::OldBytes() {
+  static const char kOldBytes[] = "MZ old program\0\x01\x02";
+  return std::string(kOldBytes, sizeof kOldBytes - 1);
+}
+
+std::string ReplacementFilesTest::NewBytes() {
+  static const char kNewBytes[] = "MZ new program, a bit longer\0\xff\xfe\r\n";
+  return std::string(kNewBytes, sizeof kNewBytes - 1);
+}
+
+void ReplacementFilesTest::WriteOldAndNew() {
+  WriteBytes(pathOld, OldBytes());
+  WriteBytes(pathNew, NewBytes());
+}
+
+void ReplacementFilesTest::ExpectOnDisk(const char* szOld, const char* szNew, const char* szRename) {
+  const struct {
+    const std::wstring& strPath;  // the name
+    const char* szWhat;           // "old", "new", "" or null for absent
+  } arrNames[] = {{pathOld, szOld}, {pathNew, szNew}, {pathRename, szRename}};
+  for (const auto& name : arrNames) {
+    if (name.szWhat && !*name.szWhat) continue;  // "": not looked at
+    if (!name.szWhat) {
+      EXPECT_FALSE(PathExists(name.strPath)) << Utf8(name.strPath) << " should be gone";
+    } else {
+      std::string strExpected = std::string(name.szWhat) == "old" ? OldBytes() : NewBytes();
+      EXPECT_TRUE(ReadBytes(name.strPath) == strExpected) << Utf8(name.strPath) << " should hold the " << name.szWhat << " file";
+    }
+  }
+}
+
 bool PathExists(const std::wstring& strPath) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(FsPath(strPath), ec));

@@ -45,6 +45,25 @@ class TempDirTest : public ::testing::Test {
   TempDir dir;
 };
 
+// The three names of one replacement in the test's folder: the installed
+// file, its update and the temporary name beside the installed file.
+class ReplacementFilesTest : public TempDirTest {
+ protected:
+  static std::string OldBytes();  // content of the installed file
+  static std::string NewBytes();  // content of the update
+
+  // Writes the installed file and the update.
+  void WriteOldAndNew();
+
+  // What a run left on disk: each of the three names with its content ("old",
+  // "new"), absent (null) or not looked at ("").
+  void ExpectOnDisk(const char* szOld, const char* szNew, const char* szRename);
+
+  std::wstring pathOld = dir / L"app";                   // the file to be replaced
+  std::wstring pathNew = dir / L"app.new";               // the update
+  std::wstring pathRename = dir / L"__quastor_temp__app";  // the temporary name beside the old file
+};
+
 void WriteBytes(const std::wstring& strPath, const std::string& strBytes);
 std::string ReadBytes(const std::wstring& strPath);  // empty when the file cannot be read
 bool PathExists(const std::wstring& strPath);
