@@ -49,6 +49,12 @@ void ParseKeys(const CommandLine& commandLine, KeyValues& values) {
       {L"newpath", &KeyValues::pathNew},
       {L"autorunpath", &KeyValues::pathAutoRun},
       {L"autorunarg", &KeyValues::argAutoRun},
+      {L"rollback", &KeyValues::strRollback},
+      {L"waitpid", &KeyValues::strWaitPid},
+      {L"sha256", &KeyValues::strSha256},
+      {L"silent", &KeyValues::strSilent},
+      {L"result", &KeyValues::pathResult},
+      {L"list", &KeyValues::pathList},
   };
   for (unsigned j = 0; j < commandLine.GetCount(); ++j) {
     std::wstring strCmdLine = WideFrom(commandLine.GetAt(j));

@@ -32,13 +32,20 @@ class CommandLine {
   std::vector<wchar_t*> arrArguments;  // one pointer per argument into szBuffer
 };
 
-// The four values the keys "oldpath", "newpath", "autorunpath" and
-// "autorunarg" give.
+// The values the keys give: "oldpath", "newpath", "autorunpath" and
+// "autorunarg", then the optional keys, kept as typed (after quote trimming);
+// their meaning is checked where they are used.
 struct KeyValues {
   std::wstring pathOld;      // value of "oldpath"
   std::wstring pathNew;      // value of "newpath"
   std::wstring pathAutoRun;  // value of "autorunpath"
   std::wstring argAutoRun;   // value of "autorunarg"
+  std::wstring strRollback;  // value of "rollback": "1" moves the old file back when the install gives up
+  std::wstring strWaitPid;   // value of "waitpid": the process to wait for before the move
+  std::wstring strSha256;    // value of "sha256": the digest the download must have
+  std::wstring strSilent;    // value of "silent": "1" shows no box and writes no standard-error line
+  std::wstring pathResult;   // value of "result": where the outcome is written as JSON
+  std::wstring pathList;     // value of "list": a file naming several old and new paths
 };
 
 // Takes the key values out of every stored argument, argument 0 included. A

@@ -45,7 +45,7 @@ TEST(KeyParser, Cases) {
   struct Case {
     const char* tszRow;                  // what the row shows
     std::vector<const wchar_t*> arrArgs;  // the command line, argument 0 first
-    KeyValues expected;                  // the four values
+    std::wstring expected[10];           // the values, in the order of kFields
   };
   const Case kCases[] = {
       {"only the program", {L"quastor.exe"}, {}},
@@ -64,12 +64,22 @@ TEST(KeyParser, Cases) {
       {"-enablelog is no key", {L"q", L"x", L"-enablelog", L"-ENABLELOG"}, {}},
       {"autorunarg alone", {L"q", L"autorunarg:go"}, {L"", L"", L"", L"go"}},
       {"a longer key is not a shorter one", {L"q", L"autorunpathX", L"autorunpath"}, {L"", L"", L"", L""}},
+      {"the optional keys",
+       {L"q", L"rollback:1", L"waitpid:\"42\"", L"sha256:AB", L"silent:1", L"result:r.json", L"list:l.txt", L"waitpid:7"},
+       {L"", L"", L"", L"", L"1", L"7", L"AB", L"1", L"r.json", L"l.txt"}},
   };
+  struct Field {
+    const char* tszKey;
+    std::wstring KeyValues::*pValue;
+  };
+  const Field kFields[] = {{"oldpath", &KeyValues::pathOld},     {"newpath", &KeyValues::pathNew},
+                           {"autorunpath", &KeyValues::pathAutoRun}, {"autorunarg", &KeyValues::argAutoRun},
+                           {"rollback", &KeyValues::strRollback}, {"waitpid", &KeyValues::strWaitPid},
+                           {"sha256", &KeyValues::strSha256},     {"silent", &KeyValues::strSilent},
+                           {"result", &KeyValues::pathResult},    {"list", &KeyValues::pathList}};
   for (const auto& c : kCases) {
     KeyValues values = ParseArguments(c.arrArgs);
-    EXPECT_EQ(values.pathOld, c.expected.pathOld) << c.tszRow << ": oldpath \"" << Utf8(values.pathOld) << "\"";
-    EXPECT_EQ(values.pathNew, c.expected.pathNew) << c.tszRow << ": newpath \"" << Utf8(values.pathNew) << "\"";
-    EXPECT_EQ(values.pathAutoRun, c.expected.pathAutoRun) << c.tszRow << ": autorunpath \"" << Utf8(values.pathAutoRun) << "\"";
-    EXPECT_EQ(values.argAutoRun, c.expected.argAutoRun) << c.tszRow << ": autorunarg \"" << Utf8(values.argAutoRun) << "\"";
+    for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; ++i)
+      EXPECT_EQ(Utf8(values.*kFields[i].pValue), Utf8(c.expected[i])) << c.tszRow << ": " << kFields[i].tszKey;
   }
 }
