@@ -108,6 +108,11 @@ typedef INT_PTR (*FARPROC)();
 #define FILE_CURRENT 1
 #define FILE_END 2
 
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001
+#define FILE_TYPE_CHAR 0x0002
+#define FILE_TYPE_PIPE 0x0003
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_COPY_ALLOWED 0x00000002
 #define MOVEFILE_WRITE_THROUGH 0x00000008
@@ -146,6 +151,7 @@ typedef INT_PTR (*FARPROC)();
 #define ERROR_BUSY 170L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_BAD_FILE_TYPE 222L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
@@ -235,6 +241,19 @@ typedef struct _WIN32_FIND_DATAW {
   WCHAR cFileName[MAX_PATH];   // the entry's name, without its directory
   WCHAR cAlternateFileName[14];  // short name; always empty on POSIX
 } WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;      // as GetFileAttributesW gives them
+  FILETIME ftCreationTime;     // status change time on POSIX
+  FILETIME ftLastAccessTime;   // last access
+  FILETIME ftLastWriteTime;    // last modification
+  DWORD dwVolumeSerialNumber;  // the device number on POSIX
+  DWORD nFileSizeHigh;         // size, high 32 bits
+  DWORD nFileSizeLow;          // size, low 32 bits
+  DWORD nNumberOfLinks;        // hard links
+  DWORD nFileIndexHigh;        // with the volume, names the file: the inode number, high 32 bits
+  DWORD nFileIndexLow;         // and low 32 bits
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;                 // size of this record
@@ -328,6 +347,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 BOOL FlushFileBuffers(HANDLE hFile);
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+DWORD GetFileType(HANDLE hFile);
 BOOL CloseHandle(HANDLE hObject);
 BOOL SetFileValidData(HANDLE hFile, LONGLONG ValidDataLength);
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);

@@ -120,10 +120,15 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   bool bRead = (dwDesiredAccess & GENERIC_READ) != 0;
   bool bWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
   int nFlags = O_CLOEXEC | (bWrite ? (bRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+  // No access asked: a handle for queries only, which neither reads nor
+  // blocks on a FIFO or device.
+  bool bQueryOnly = !bRead && !bWrite && dwCreationDisposition == OPEN_EXISTING;
+  if (bQueryOnly) nFlags = O_CLOEXEC | O_PATH;
 
   struct stat st;
   bool bExists = stat(strPath.c_str(), &st) == 0;
-  if (bExists && S_ISDIR(st.st_mode)) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
+  if (bExists && S_ISDIR(st.st_mode) && !(bQueryOnly && (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)))
+    return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
   switch (dwCreationDisposition) {
     case CREATE_NEW: nFlags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: nFlags |= O_CREAT | O_TRUNC; break;
@@ -253,6 +258,39 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     p->bFolderSynced = true;
   }
   return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  if (!lpFileInformation) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(p->fd, &st) != 0) return FailWithErrno(FALSE, errno);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  info.dwFileAttributes = AttributesFromStat(st, false);
+  info.ftCreationTime = FileTimeFrom(st.st_ctim);
+  info.ftLastAccessTime = FileTimeFrom(st.st_atim);
+  info.ftLastWriteTime = FileTimeFrom(st.st_mtim);
+  info.dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  info.nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+  info.nFileSizeLow = static_cast<DWORD>(st.st_size);
+  info.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info.nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+  info.nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  *lpFileInformation = info;
+  return TRUE;
+}
+
+DWORD GetFileType(HANDLE hFile) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FILE_TYPE_UNKNOWN;
+  struct stat st;
+  if (fstat(p->fd, &st) != 0) return FailWithErrno(static_cast<DWORD>(FILE_TYPE_UNKNOWN), errno);
+  SetLastError(NO_ERROR);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
 }
 
 BOOL CloseHandle(HANDLE hObject) {

@@ -135,30 +135,22 @@ TEST_F(ReplacementTest, MissingOldFileIsTried15TimesThenExit4) {
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
 }
 
-TEST_F(ReplacementTest, MissingNewFileIsTried15TimesThenExit5WithTheOldFileAside) {
-  WriteBytes(pathOld, OldBytes());
-  EXPECT_EQ(5, RunReplacement());
-  EXPECT_EQ(Pauses(15, 2000), g_arrPauses);
-  ExpectOnDisk(nullptr, nullptr, "old");
-  ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
-  log.Line(L"[Error] Invalid updated file path (5). Error Code : 2");
-  ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
-}
-
 // A file that someone puts at the old path after the move is never
 // overwritten: every later try fails on it, and the Error line carries the
-// code of the last try.
-TEST_F(ReplacementTest, FileAppearingAtTheOldPathAfterTheMoveKeepsTheCopyFailing) {
-  WriteBytes(pathOld, OldBytes());
+// code of the last try. The first try fails on a folder left at the staging
+// name, which no try may install or leave half made.
+TEST_F(ReplacementTest, FileAppearingAtTheOldPathAfterTheMoveKeepsTheInstallFailing) {
+  WriteOldAndNew();
+  ASSERT_TRUE(CreateDirectoryW(pathStaged.c_str(), nullptr));
   g_onPause = [&](size_t nPauses) {
     if (nPauses != 1) return;
-    WriteBytes(pathNew, NewBytes());
+    RemoveDirectoryW(pathStaged.c_str());
     WriteBytes(pathOld, "someone else's file");
   };
   EXPECT_EQ(5, RunReplacement());
   EXPECT_EQ(Pauses(15, 2000), g_arrPauses);
   EXPECT_EQ("someone else's file", ReadBytes(pathOld));
+  EXPECT_FALSE(PathExists(pathStaged));
   ExpectOnDisk("", "new", "old");
   ExpectedLog log;
   log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
@@ -232,6 +224,7 @@ TEST_F(ReplacementTest, MovedAsideFileThatCannotBeDeletedIsTried40TimesThenExit6
   // aside, but its image cannot be deleted while it runs.
   pathOld = dir / L"app.exe";
   pathRename = dir / L"__quastor_temp__app.exe";
+  pathStaged = dir / L"__quastor_new__app.exe";
   ASSERT_NE(FALSE, CopyFileW(BuiltProgram(L"quastor_testhelper").c_str(), pathOld.c_str(), TRUE));
   std::string strOldImage = ReadBytes(pathOld);
   WriteBytes(pathNew, NewBytes());

@@ -155,16 +155,13 @@ TEST_F(ReplacementE2eTest, RealPausesMissingOldFileEndsWith4) {
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }
 
-TEST_F(ReplacementE2eTest, RealPausesMissingNewFileEndsWith5) {
+TEST_F(ReplacementE2eTest, MissingNewFileEndsWith5AtOnceWithTheOldFileInPlace) {
   WriteBytes(pathOld, OldBytes());
   EXPECT_EQ(5u, RunToEnd(UsualArgs()));
-  ReportTime("exit 5 seconds");
-  EXPECT_GE(dSeconds, 29.0) << "15 tries with a 2 s pause after each";
-  ExpectOnDisk(nullptr, nullptr, "old");
+  ExpectOnDisk("old", nullptr, nullptr);
   ExpectBox("Invalid updated file path(5)");
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
-  log.Line(L"[Error] Invalid updated file path (5). Error Code : 2");
+  log.Start(arrArgv).Line(L"[Error] Invalid updated file path (5). Error Code : 2");
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }
 

@@ -249,7 +249,7 @@ TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
 
   add({"oldpath_equals_newpath", {Key(L"oldpath:", inRow("oldpath_equals_newpath", L"same.bin")),
        Key(L"newpath:", inRow("oldpath_equals_newpath", L"same.bin"))},
-       {5}, {{L"__quastor_temp__same.bin", kOld}}, "Invalid updated file path(5)", nullptr},
+       {5}, {{L"same.bin", kOld}}, "Invalid updated file path(5)", nullptr},
       {{L"same.bin", kOld}});
 
 #ifndef _WIN32
@@ -271,7 +271,7 @@ TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
        {3}, {{L"old.bin", kOld}, {L"new.bin", kNew}}, "Invalid old file path (3)", nullptr},
       kBoth);
   add({"empty_newpath", {Key(L"oldpath:", inRow("empty_newpath", L"old.bin")), L"newpath:"},
-       {5}, {{L"__quastor_temp__old.bin", kOld}, {L"new.bin", kNew}}, "", nullptr},
+       {5}, {{L"old.bin", kOld}, {L"new.bin", kNew}}, "Invalid updated file path(5)", nullptr},
       kBoth);
   add({"empty_autorunpath", {Key(L"oldpath:", inRow("empty_autorunpath", L"old.bin")),
        Key(L"newpath:", inRow("empty_autorunpath", L"new.bin")), L"autorunpath:",

@@ -113,6 +113,7 @@ void ReplacementFilesTest::ExpectOnDisk(const char* szOld, const char* szNew, co
       EXPECT_TRUE(ReadBytes(name.strPath) == strExpected) << Utf8(name.strPath) << " should hold the " << name.szWhat << " file";
     }
   }
+  EXPECT_FALSE(PathExists(pathStaged)) << Utf8(pathStaged) << " was left behind";
 }
 
 bool PathExists(const std::wstring& strPath) {

@@ -56,12 +56,14 @@ class ReplacementFilesTest : public TempDirTest {
   void WriteOldAndNew();
 
   // What a run left on disk: each of the three names with its content ("old",
-  // "new"), absent (null) or not looked at ("").
+  // "new"), absent (null) or not looked at (""). A finished run never leaves
+  // a staging file.
   void ExpectOnDisk(const char* szOld, const char* szNew, const char* szRename);
 
   std::wstring pathOld = dir / L"app";                   // the file to be replaced
   std::wstring pathNew = dir / L"app.new";               // the update
   std::wstring pathRename = dir / L"__quastor_temp__app";  // the temporary name beside the old file
+  std::wstring pathStaged = dir / L"__quastor_new__app";   // where the new content is made complete
 };
 
 void WriteBytes(const std::wstring& strPath, const std::string& strBytes);

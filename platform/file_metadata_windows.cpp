@@ -1,0 +1,7 @@
+#include "platform/file_metadata.h"
+
+namespace quastor {
+
+BOOL KeepOldFileMetadata(LPCWSTR, LPCWSTR) { return TRUE; }
+
+}  // namespace quastor
