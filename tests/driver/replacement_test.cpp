@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace quastor;
 using namespace quastor::test;
 
@@ -315,5 +320,149 @@ TEST_F(ReplacementTest, ArgumentsWithoutFollowUpPathStartNothing) {
   log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
 }
+
+}  // namespace
+
+namespace {
+
+// A bad download is refused before the old file leaves its place: exit 5 at
+// once, no pause, every file as it was, and the Error line with the reason.
+TEST_F(ReplacementTest, BadNewPathIsRefusedBeforeTheMove) {
+  struct Row {
+    const char* szName;                      // the situation
+    std::function<std::wstring()> prepare;   // lays out the folder, gives newpath
+    int nCode;                               // the code in the Error line
+  } arrRows[] = {
+      {"missing", [&] { return dir / L"missing.new"; }, ERROR_FILE_NOT_FOUND},
+      {"in a missing folder", [&] { return JoinPath(dir / L"no folder", L"app.new"); }, ERROR_PATH_NOT_FOUND},
+      {"empty", [&] { return std::wstring(); }, ERROR_PATH_NOT_FOUND},
+      {"a folder", [&] {
+         CreateDirectoryW((dir / L"folder.new").c_str(), nullptr);
+         return dir / L"folder.new";
+       }, ERROR_BAD_FILE_TYPE},
+      {"the old file", [&] { return pathOld; }, ERROR_INVALID_PARAMETER},
+      {"a hard link to the old file", [&] {
+         std::filesystem::create_hard_link(FsPath(pathOld), FsPath(dir / L"link.new"));
+         return dir / L"link.new";
+       }, ERROR_INVALID_PARAMETER},
+      {"the temporary name", [&] {
+         WriteBytes(pathRename, NewBytes());
+         return pathRename;
+       }, ERROR_INVALID_PARAMETER},
+      {"the staging name", [&] {
+         WriteBytes(pathStaged, NewBytes());
+         return pathStaged;
+       }, ERROR_INVALID_PARAMETER},
+  };
+  for (const Row& row : arrRows) {
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    WriteBytes(pathOld, OldBytes());
+    g_arrPauses.clear();
+    std::wstring pathBad = row.prepare();
+    std::string strBefore = PathExists(pathBad) ? ReadBytes(pathBad) : std::string();
+    EXPECT_EQ(5, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathBad})) << row.szName;
+    EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
+    EXPECT_TRUE(ReadBytes(pathOld) == OldBytes()) << row.szName << ": the old file stays in place";
+    if (!strBefore.empty()) EXPECT_TRUE(ReadBytes(pathBad) == strBefore) << row.szName << ": the download is untouched";
+    ExpectedLog log;
+    log.Start(arrArgv).Line(L"[Error] Invalid updated file path (5). Error Code : " + std::to_wstring(row.nCode));
+    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+    DeleteFileW(pathRename.c_str());
+    DeleteFileW(pathStaged.c_str());
+  }
+}
+
+// A run that finds the old path empty and the old file under its temporary
+// name goes on from there, whatever was left at the staging name; so a run
+// again after an exit 5 or an interruption completes the update.
+TEST_F(ReplacementTest, RunAfterAnInterruptedOneCompletesTheUpdate) {
+  struct Row {
+    const char* szName;   // what the earlier run left
+    const char* szStaged;  // at the staging name, or null for nothing
+  } arrRows[] = {
+      {"the old file aside", nullptr},
+      {"the old file aside and part of a staged copy", "part of"},
+  };
+  for (const Row& row : arrRows) {
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    DeleteFileW(pathOld.c_str());
+    WriteBytes(pathRename, OldBytes());
+    WriteBytes(pathNew, NewBytes());
+    if (row.szStaged) WriteBytes(pathStaged, row.szStaged);
+    EXPECT_EQ(0, RunReplacement()) << row.szName;
+    EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
+    ExpectOnDisk("new", nullptr, nullptr);
+    ExpectedLog log;
+    log.Start(arrArgv).Line(L"[Trace] 이전 실행에서 이동된 파일 사용 : \"" + pathRename + L"\"");
+    log.Copy(pathNew, pathOld, 0, true).Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
+    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+  }
+}
+
+// An install that gives up leaves the old file aside, or with rollback:1
+// moves it back; only the value 1 turns that on. A folder at the staging name
+// keeps every try failing.
+TEST_F(ReplacementTest, RollbackPutsTheOldFileBackWhenTheInstallGivesUp) {
+  struct Row {
+    const wchar_t* tszRollback;  // the argument, or null for none
+    bool bMovedBack;             // the old file ends at the old path
+  } arrRows[] = {{nullptr, false}, {L"rollback:1", true}, {L"rollback:0", false}, {L"rollback:yes", false}};
+  for (const Row& row : arrRows) {
+    std::string strRow = row.tszRollback ? Utf8(row.tszRollback) : "no rollback key";
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    DeleteFileW(pathOld.c_str());
+    DeleteFileW(pathRename.c_str());
+    WriteOldAndNew();
+    ASSERT_TRUE(CreateDirectoryW(pathStaged.c_str(), nullptr) || std::filesystem::is_directory(FsPath(pathStaged)));
+    g_arrPauses.clear();
+    std::vector<std::wstring> arrArgs = {L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew};
+    if (row.tszRollback) arrArgs.push_back(row.tszRollback);
+    EXPECT_EQ(5, Run(arrArgs)) << strRow;
+    EXPECT_EQ(Pauses(15, 2000), g_arrPauses) << strRow;
+    RemoveDirectoryW(pathStaged.c_str());
+    if (row.bMovedBack) ExpectOnDisk("old", "new", nullptr);
+    else ExpectOnDisk(nullptr, "new", "old");
+    ExpectedLog log;
+    log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
+    log.Line(L"[Error] Invalid updated file path (5). Error Code : 5");
+    if (row.bMovedBack) log.Move(pathRename, pathOld, 0, true);
+    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+  }
+}
+
+#ifndef _WIN32
+// The installed file keeps the old file's mode, owner and group, whatever the
+// download had; set-user-ID and set-group-ID come only from the old file.
+TEST_F(ReplacementTest, InstalledFileKeepsTheOldFilesModeAndOwner) {
+  struct Row {
+    const char* szName;
+    mode_t modeOld, modeNew;  // before the run
+    bool bOldOwnedByOther;    // the old file belongs to another user and group (root only)
+    mode_t modeInstalled;     // what the old path has afterwards
+  } arrRows[] = {
+      {"a program stays executable", 0755, 0644, false, 0755},
+      {"a private file stays private", 0600, 0666, false, 0600},
+      {"no set-user-ID from the download", 0755, 04755, false, 0755},
+      {"set-user-ID kept with its owner", 04755, 0755, true, 04755},
+      {"group and owner kept", 0750, 0777, true, 0750},
+  };
+  const bool bRoot = geteuid() == 0;
+  for (const Row& row : arrRows) {
+    if (row.bOldOwnedByOther && !bRoot) continue;
+    WriteOldAndNew();
+    const std::string strOld = Utf8(pathOld), strNew = Utf8(pathNew);
+    if (row.bOldOwnedByOther) ASSERT_EQ(0, chown(strOld.c_str(), 65534, 65534)) << row.szName;
+    ASSERT_EQ(0, chmod(strOld.c_str(), row.modeOld)) << row.szName;
+    ASSERT_EQ(0, chmod(strNew.c_str(), row.modeNew)) << row.szName;
+    EXPECT_EQ(0, Run({L"oldpath:" + pathOld, L"newpath:" + pathNew})) << row.szName;
+    ExpectOnDisk("new", nullptr, nullptr);
+    struct stat st = {};
+    ASSERT_EQ(0, stat(strOld.c_str(), &st)) << row.szName;
+    EXPECT_EQ(row.modeInstalled, st.st_mode & 07777) << row.szName << ": mode " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(row.bOldOwnedByOther ? 65534u : geteuid(), st.st_uid) << row.szName;
+    EXPECT_EQ(row.bOldOwnedByOther ? 65534u : getegid(), st.st_gid) << row.szName;
+  }
+}
+#endif
 
 }  // namespace
