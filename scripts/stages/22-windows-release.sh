@@ -12,6 +12,11 @@ check "manifest asks for asInvoker" "grep -aq 'level=\"asInvoker\"' '$exe'"
 check "manifest is long-path aware" "grep -aq '<longPathAware[^>]*>true</longPathAware>' '$exe'"
 check "manifest names Windows 7 to 11" "[ \$(grep -ao 'supportedOS Id=' '$exe' | wc -l) -eq 4 ]"
 
+# No console: the GUI subsystem (2) in the optional header, with wmain kept.
+subsystem=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^Subsystem[[:space:]]*\([0-9a-fA-F]*\).*/\1/p')
+echo "subsystem: $subsystem"
+check "linked for the Windows GUI subsystem" "[ '$subsystem' = '00000002' ]"
+
 # Only DLLs that Windows always loads from its own folder, and the C runtime.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
 echo "imports: $imports"
