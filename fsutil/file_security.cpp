@@ -1,5 +1,7 @@
 #include "fsutil/file_security.h"
 
+#include "platform/system_library.h"
+
 namespace quastor {
 
 namespace {
@@ -66,7 +68,7 @@ struct SecurityCalls {
 const SecurityCalls& LoadSecurityCalls() {
   static const SecurityCalls s_calls = [] {
     SecurityCalls calls;
-    HMODULE hAdvapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE hAdvapi = LoadSystemLibrary(L"advapi32.dll");
     if (!hAdvapi) {
       calls.dwLoadError = GetLastError();
       return calls;

@@ -1,6 +1,8 @@
 // File version query and version texts.
 #include "fsutil/file_version.h"
 
+#include "platform/system_library.h"
+
 #include <climits>
 #include <cwchar>
 #include <memory>
@@ -37,7 +39,7 @@ class LibraryRelease {
 BOOL GetFileVersion(const wchar_t* tszPath, std::uint64_t* pu64FileVersion, std::uint64_t* pu64FileDate) {
   // From the system folder only: a "version.dll" planted beside the program
   // or in the current directory is never loaded.
-  HMODULE hVersionDll = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE hVersionDll = LoadSystemLibrary(L"version.dll");
   if (!hVersionDll) return FALSE;
   LibraryRelease release(hVersionDll);
 

@@ -1,5 +1,7 @@
 #include "platform/window_station.h"
 
+#include "platform/system_library.h"
+
 namespace quastor {
 
 namespace {
@@ -13,7 +15,7 @@ WindowStationFlags QueryWindowStationFlags() {
   using GetProcessWindowStationFunction = HWINSTA(WINAPI*)();
   using GetUserObjectInformationFunction = BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD);
   // Kept loaded, as the message box that follows needs the same library.
-  static HMODULE s_hUser = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  static HMODULE s_hUser = LoadSystemLibrary(L"user32.dll");
   WindowStationFlags stAnswer = {false, 0};
   if (!s_hUser) return stAnswer;
   auto pfnGetStation = reinterpret_cast<GetProcessWindowStationFunction>(
