@@ -22,7 +22,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
   if (!lpPathName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   std::string strPath = NativeFromWide(lpPathName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
-  if (mkdir(strPath.c_str(), 0777) != 0) {
+  if (sys::mkdir(strPath.c_str(), 0777) != 0) {
     // mkdir's ENOENT always means a missing parent, however the name ends.
     if (errno == ENOENT) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
     return FailWithPathErrno(FALSE, errno, strPath);
@@ -34,7 +34,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   if (!lpPathName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   std::string strPath = NativeFromWide(lpPathName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
-  if (rmdir(strPath.c_str()) == 0) return TRUE;
+  if (sys::rmdir(strPath.c_str()) == 0) return TRUE;
   int nErrno = errno;
   if (nErrno == ENOTEMPTY || nErrno == EEXIST) return FailWithCode(FALSE, ERROR_DIR_NOT_EMPTY);
   if (nErrno == ENOTDIR) {
@@ -42,7 +42,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     // link, which is never followed): Windows calls that an invalid
     // directory name. Otherwise a folder on the way is not a directory.
     struct stat st;
-    if (lstat(WithoutTrailingSlashes(strPath).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (sys::lstat(WithoutTrailingSlashes(strPath).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
       return FailWithCode(FALSE, ERROR_DIRECTORY);
   }
   return FailWithPathErrno(FALSE, nErrno, strPath);
@@ -50,7 +50,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
 
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
   std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+  while (sys::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) return FailWithErrno(0u, errno);
     buffer.resize(buffer.size() * 2);
   }
@@ -65,11 +65,11 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
   if (!lpPathName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   std::string strPath = NativeFromWide(lpPathName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
-  if (chdir(strPath.c_str()) == 0) return TRUE;
+  if (sys::chdir(strPath.c_str()) == 0) return TRUE;
   int nErrno = errno;
   if (nErrno == ENOTDIR) {
     struct stat st;
-    if (stat(strPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return FailWithCode(FALSE, ERROR_DIRECTORY);
+    if (sys::stat(strPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return FailWithCode(FALSE, ERROR_DIRECTORY);
   }
   return FailWithPathErrno(FALSE, nErrno, strPath);
 }
@@ -83,10 +83,10 @@ namespace {
 // write permission is made writable first, as Windows' read-only attribute
 // does not keep a folder's entries from being deleted. Returns 0 or an errno.
 int EmptyFolder(int fdFolder) {
-  DIR* pDir = fdopendir(fdFolder);
+  DIR* pDir = sys::fdopendir(fdFolder);
   if (!pDir) {
     int nErrno = errno;
-    close(fdFolder);
+    sys::close(fdFolder);
     return nErrno;
   }
   // The names are read first: removing entries while the folder is being
@@ -95,7 +95,7 @@ int EmptyFolder(int fdFolder) {
   int nResult = 0;
   for (;;) {
     errno = 0;
-    struct dirent* pEntry = readdir(pDir);
+    struct dirent* pEntry = sys::readdir(pDir);
     if (!pEntry) {
       nResult = errno;
       break;
@@ -106,13 +106,13 @@ int EmptyFolder(int fdFolder) {
   for (size_t i = 0; nResult == 0 && i < arrNames.size(); ++i) {
     const char* szName = arrNames[i].c_str();
     struct stat st;
-    if (fstatat(fdFolder, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys::fstatat(fdFolder, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) nResult = errno;  // ENOENT: gone meanwhile
       continue;
     }
     int nFlags = 0;
     if (S_ISDIR(st.st_mode)) {
-      int fdChild = openat(fdFolder, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fdChild = sys::openat(fdFolder, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (fdChild >= 0) {
         nResult = EmptyFolder(fdChild);
         if (nResult != 0) continue;
@@ -123,17 +123,17 @@ int EmptyFolder(int fdFolder) {
       }
       // ELOOP or ENOTDIR: no longer a directory; it is unlinked as it is now.
     }
-    int nRemoved = unlinkat(fdFolder, szName, nFlags);
+    int nRemoved = sys::unlinkat(fdFolder, szName, nFlags);
     if (nRemoved != 0 && errno == EACCES && !bMadeWritable) {
       struct stat stFolder;
-      if (fstat(fdFolder, &stFolder) == 0 && fchmod(fdFolder, (stFolder.st_mode & 07777) | S_IWUSR | S_IXUSR) == 0) {
+      if (sys::fstat(fdFolder, &stFolder) == 0 && sys::fchmod(fdFolder, (stFolder.st_mode & 07777) | S_IWUSR | S_IXUSR) == 0) {
         bMadeWritable = true;
-        nRemoved = unlinkat(fdFolder, szName, nFlags);
+        nRemoved = sys::unlinkat(fdFolder, szName, nFlags);
       }
     }
     if (nRemoved != 0 && errno != ENOENT) nResult = errno;
   }
-  closedir(pDir);  // closes fdFolder as well
+  sys::closedir(pDir);  // closes fdFolder as well
   return nResult;
 }
 
@@ -141,15 +141,15 @@ int EmptyFolder(int fdFolder) {
 // holds. Returns 0 or a Win32 error code.
 int DeleteTree(const std::string& strPath) {
   struct stat st;
-  if (lstat(strPath.c_str(), &st) != 0) return static_cast<int>(Win32ErrorFromPathErrno(errno, strPath));
+  if (sys::lstat(strPath.c_str(), &st) != 0) return static_cast<int>(Win32ErrorFromPathErrno(errno, strPath));
   if (!S_ISDIR(st.st_mode)) {
-    if (unlink(strPath.c_str()) != 0) return static_cast<int>(Win32ErrorFromPathErrno(errno, strPath));
+    if (sys::unlink(strPath.c_str()) != 0) return static_cast<int>(Win32ErrorFromPathErrno(errno, strPath));
     return 0;
   }
-  int fd = open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sys::open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return static_cast<int>(Win32ErrorFromPathErrno(errno, strPath));
   int nErrno = EmptyFolder(fd);
-  if (nErrno == 0 && rmdir(strPath.c_str()) != 0) nErrno = errno;
+  if (nErrno == 0 && sys::rmdir(strPath.c_str()) != 0) nErrno = errno;
   return nErrno == 0 ? 0 : static_cast<int>(Win32ErrorFromErrno(nErrno));
 }
 
@@ -169,7 +169,7 @@ int ShellDelete(LPSHFILEOPSTRUCTW lpFileOp) {
     arrPaths.push_back(WithoutTrailingSlashes(NativeFromWide(p)));
   for (const std::string& strPath : arrPaths) {
     struct stat st;
-    if (lstat(strPath.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+    if (sys::lstat(strPath.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
   }
   for (const std::string& strPath : arrPaths) {
     int nResult = DeleteTree(strPath);

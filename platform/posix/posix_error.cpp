@@ -60,7 +60,7 @@ DWORD Win32ErrorFromPathErrno(int nErrno, const std::string& strPath) {
   if (nSlash == std::string::npos) return ERROR_FILE_NOT_FOUND;  // the current directory
   strFolder.resize(nSlash == 0 ? 1 : nSlash);
   struct stat st;
-  if (stat(strFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  if (sys::stat(strFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
   return ERROR_PATH_NOT_FOUND;
 }
 
@@ -97,8 +97,8 @@ bool ReleaseHandle(HANDLE h, HandleKind kind) {
     std::lock_guard<std::mutex> lock(g_handlesLock);
     g_liveHandles.erase(p);
   }
-  if (p->fd >= 0) close(p->fd);
-  if (p->pDir) closedir(p->pDir);
+  if (p->fd >= 0) sys::close(p->fd);
+  if (p->pDir) sys::closedir(p->pDir);
   delete p;
   return true;
 }

@@ -47,7 +47,7 @@ std::string FolderOf(const std::string& strPath) {
 bool ReadAll(int fd, void* pv, size_t cb, size_t& cbDone) {
   cbDone = 0;
   while (cbDone < cb) {
-    ssize_t n = read(fd, static_cast<char*>(pv) + cbDone, cb - cbDone);
+    ssize_t n = sys::read(fd, static_cast<char*>(pv) + cbDone, cb - cbDone);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -59,7 +59,7 @@ bool ReadAll(int fd, void* pv, size_t cb, size_t& cbDone) {
 bool WriteAll(int fd, const void* pv, size_t cb, size_t& cbDone) {
   cbDone = 0;
   while (cbDone < cb) {
-    ssize_t n = write(fd, static_cast<const char*>(pv) + cbDone, cb - cbDone);
+    ssize_t n = sys::write(fd, static_cast<const char*>(pv) + cbDone, cb - cbDone);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     cbDone += static_cast<size_t>(n);
@@ -71,10 +71,10 @@ bool WriteAll(int fd, const void* pv, size_t cb, size_t& cbDone) {
 // system offers one, else the kernel's copy, else a read and write loop.
 // Returns 0 or the errno of the failure.
 int CopyData(int fdSource, int fdTarget) {
-  if (ioctl(fdTarget, kFiClone, fdSource) == 0) return 0;
+  if (sys::ioctl(fdTarget, kFiClone, fdSource) == 0) return 0;
   bool bKernelCopy = true;
   for (;;) {
-    ssize_t n = copy_file_range(fdSource, nullptr, fdTarget, nullptr, 1u << 30, 0);
+    ssize_t n = sys::copy_file_range(fdSource, fdTarget, 1u << 30);
     if (n > 0) continue;
     if (n == 0) return 0;
     if (errno == EINTR) continue;
@@ -87,8 +87,8 @@ int CopyData(int fdSource, int fdTarget) {
   if (!bKernelCopy) {
     // copy_file_range may have moved neither offset before failing; restart
     // from where the target ends.
-    off_t offDone = lseek(fdTarget, 0, SEEK_CUR);
-    if (offDone < 0 || lseek(fdSource, offDone, SEEK_SET) < 0) return errno;
+    off_t offDone = sys::lseek(fdTarget, 0, SEEK_CUR);
+    if (offDone < 0 || sys::lseek(fdSource, offDone, SEEK_SET) < 0) return errno;
     std::unique_ptr<char[]> buffer(new char[256 * 1024]);
     for (;;) {
       size_t cbRead = 0, cbWritten = 0;
@@ -126,7 +126,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   if (bQueryOnly) nFlags = O_CLOEXEC | O_PATH;
 
   struct stat st;
-  bool bExists = stat(strPath.c_str(), &st) == 0;
+  bool bExists = sys::stat(strPath.c_str(), &st) == 0;
   if (bExists && S_ISDIR(st.st_mode) && !(bQueryOnly && (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)))
     return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
   switch (dwCreationDisposition) {
@@ -152,21 +152,21 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   int nOpenFlags = bExclusiveWriter ? (nFlags & ~O_TRUNC) : nFlags;
   int fd;
   do {
-    fd = open(strPath.c_str(), nOpenFlags, mode);
+    fd = sys::open(strPath.c_str(), nOpenFlags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == EEXIST) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_FILE_EXISTS);
     return FailWithPathErrno(INVALID_HANDLE_VALUE, errno, strPath);
   }
   if (bExclusiveWriter) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (sys::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int nErrno = errno;
-      close(fd);
+      sys::close(fd);
       return FailWithCode(INVALID_HANDLE_VALUE, nErrno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(nErrno));
     }
-    if ((nFlags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+    if ((nFlags & O_TRUNC) && sys::ftruncate(fd, 0) != 0) {
       int nErrno = errno;
-      close(fd);
+      sys::close(fd);
       return FailWithErrno(INVALID_HANDLE_VALUE, nErrno);
     }
   }
@@ -215,11 +215,11 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
   if (dwMoveMethod == FILE_BEGIN) {
     nBase = 0;
   } else if (dwMoveMethod == FILE_CURRENT) {
-    nBase = lseek(p->fd, 0, SEEK_CUR);
+    nBase = sys::lseek(p->fd, 0, SEEK_CUR);
     if (nBase < 0) return FailWithErrno(INVALID_SET_FILE_POINTER, errno);
   } else if (dwMoveMethod == FILE_END) {
     struct stat st;
-    if (fstat(p->fd, &st) != 0) return FailWithErrno(INVALID_SET_FILE_POINTER, errno);
+    if (sys::fstat(p->fd, &st) != 0) return FailWithErrno(INVALID_SET_FILE_POINTER, errno);
     nBase = st.st_size;
   } else {
     return FailWithCode(INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER);
@@ -228,7 +228,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
   if (nTarget < 0) return FailWithCode(INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK);
   // Without a high part the new position must fit 32 bits, as on Windows.
   if (!lpDistanceToMoveHigh && nTarget > 0xFFFFFFFFll) return FailWithCode(INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER);
-  if (lseek(p->fd, static_cast<off_t>(nTarget), SEEK_SET) < 0) return FailWithErrno(INVALID_SET_FILE_POINTER, errno);
+  if (sys::lseek(p->fd, static_cast<off_t>(nTarget), SEEK_SET) < 0) return FailWithErrno(INVALID_SET_FILE_POINTER, errno);
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(nTarget) >> 32);
   DWORD dwLow = static_cast<DWORD>(nTarget);
   if (dwLow == INVALID_SET_FILE_POINTER) SetLastError(NO_ERROR);
@@ -239,7 +239,7 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
   PosixHandle* p = LookupHandle(hFile, HandleKind::File);
   if (!p) return INVALID_FILE_SIZE;
   struct stat st;
-  if (fstat(p->fd, &st) != 0) return FailWithErrno(INVALID_FILE_SIZE, errno);
+  if (sys::fstat(p->fd, &st) != 0) return FailWithErrno(INVALID_FILE_SIZE, errno);
   uint64_t u = static_cast<uint64_t>(st.st_size);
   if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(u >> 32);
   DWORD dwLow = static_cast<DWORD>(u);
@@ -251,7 +251,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
   PosixHandle* p = LookupHandle(hFile, HandleKind::File);
   if (!p) return FALSE;
   if (!p->bWritable) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
-  if (fsync(p->fd) != 0) return FailWithErrno(FALSE, errno);
+  if (sys::fsync(p->fd) != 0) return FailWithErrno(FALSE, errno);
   // A file's name is durable only once its folder is; that needs doing once.
   if (!p->bFolderSynced && !p->strPath.empty()) {
     SyncFolder(FolderOf(p->strPath));
@@ -265,7 +265,7 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
   if (!p) return FALSE;
   if (!lpFileInformation) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   struct stat st;
-  if (fstat(p->fd, &st) != 0) return FailWithErrno(FALSE, errno);
+  if (sys::fstat(p->fd, &st) != 0) return FailWithErrno(FALSE, errno);
   BY_HANDLE_FILE_INFORMATION info = {};
   info.dwFileAttributes = AttributesFromStat(st, false);
   info.ftCreationTime = FileTimeFrom(st.st_ctim);
@@ -285,7 +285,7 @@ DWORD GetFileType(HANDLE hFile) {
   PosixHandle* p = LookupHandle(hFile, HandleKind::File);
   if (!p) return FILE_TYPE_UNKNOWN;
   struct stat st;
-  if (fstat(p->fd, &st) != 0) return FailWithErrno(static_cast<DWORD>(FILE_TYPE_UNKNOWN), errno);
+  if (sys::fstat(p->fd, &st) != 0) return FailWithErrno(static_cast<DWORD>(FILE_TYPE_UNKNOWN), errno);
   SetLastError(NO_ERROR);
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
@@ -300,7 +300,7 @@ BOOL CloseHandle(HANDLE hObject) {
   int fd = p->fd;
   p->fd = -1;
   ReleaseHandle(hObject, p->kind);
-  if (fd >= 0 && close(fd) != 0 && errno != EINTR) return FailWithErrno(FALSE, errno);
+  if (fd >= 0 && sys::close(fd) != 0 && errno != EINTR) return FailWithErrno(FALSE, errno);
   return TRUE;
 }
 
@@ -311,7 +311,7 @@ BOOL SetFileValidData(HANDLE hFile, LONGLONG ValidDataLength) {
   if (!p) return FALSE;
   if (!p->bWritable) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
   struct stat st;
-  if (fstat(p->fd, &st) != 0) return FailWithErrno(FALSE, errno);
+  if (sys::fstat(p->fd, &st) != 0) return FailWithErrno(FALSE, errno);
   if (ValidDataLength < 0 || ValidDataLength > st.st_size) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   return TRUE;
 }
@@ -345,10 +345,10 @@ void FillFindData(const std::string& strFolder, const char* szName, LPWIN32_FIND
   std::string strEntry = strFolder == "/" ? "/" + std::string(szName) : strFolder + "/" + szName;
   struct stat st;
   bool bLink = false;
-  if (lstat(strEntry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (sys::lstat(strEntry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     bLink = true;
     struct stat stTarget;
-    if (stat(strEntry.c_str(), &stTarget) == 0) st = stTarget;
+    if (sys::stat(strEntry.c_str(), &stTarget) == 0) st = stTarget;
   }
   pData->dwFileAttributes = AttributesFromStat(st, bLink);
   pData->ftCreationTime = FileTimeFrom(st.st_ctim);
@@ -363,7 +363,7 @@ void FillFindData(const std::string& strFolder, const char* szName, LPWIN32_FIND
 bool FindNext(PosixHandle* p, LPWIN32_FIND_DATAW pData) {
   for (;;) {
     errno = 0;
-    struct dirent* pEntry = readdir(p->pDir);
+    struct dirent* pEntry = sys::readdir(p->pDir);
     if (!pEntry) return false;
     if (MatchesPattern(p->strPattern.c_str(), pEntry->d_name)) {
       FillFindData(p->strPath, pEntry->d_name, pData);
@@ -382,7 +382,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   std::string strFolder = nSlash == std::string::npos ? "." : (nSlash == 0 ? "/" : strPath.substr(0, nSlash));
   std::string strPattern = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
 
-  DIR* pDir = opendir(strFolder.c_str());
+  DIR* pDir = sys::opendir(strFolder.c_str());
   if (!pDir) return FailWithPathErrno(INVALID_HANDLE_VALUE, errno == ENOENT ? ENOTDIR : errno, strFolder);
   PosixHandle* p = new PosixHandle(HandleKind::Find);
   p->pDir = pDir;
@@ -414,10 +414,10 @@ namespace {
 DWORD AttributesOfPath(const std::string& strPath) {
   if (strPath.empty()) return FailWithCode(INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND);
   struct stat st;
-  if (lstat(strPath.c_str(), &st) != 0) return FailWithPathErrno(INVALID_FILE_ATTRIBUTES, errno, strPath);
+  if (sys::lstat(strPath.c_str(), &st) != 0) return FailWithPathErrno(INVALID_FILE_ATTRIBUTES, errno, strPath);
   if (!S_ISLNK(st.st_mode)) return AttributesFromStat(st, false);
   struct stat stTarget;
-  if (stat(strPath.c_str(), &stTarget) == 0) return AttributesFromStat(stTarget, true);
+  if (sys::stat(strPath.c_str(), &stTarget) == 0) return AttributesFromStat(stTarget, true);
   return AttributesFromStat(st, true);  // a link whose target is gone is still an entry
 }
 
@@ -438,12 +438,12 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
   std::string strPath = NativeFromWide(lpFileName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
   struct stat st;
-  if (stat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (sys::stat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
   // Only the read-only bit has a POSIX form; the others are accepted and ignored.
   mode_t mode = st.st_mode & 07777;
   if (dwFileAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
   else if (IsReadOnlyMode(mode)) mode |= S_IWUSR;
-  if (mode != (st.st_mode & 07777) && chmod(strPath.c_str(), mode) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (mode != (st.st_mode & 07777) && sys::chmod(strPath.c_str(), mode) != 0) return FailWithPathErrno(FALSE, errno, strPath);
   return TRUE;
 }
 
@@ -455,16 +455,16 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   std::string strTarget = NativeFromWide(lpNewFileName);
   if (strSource.empty() || strTarget.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
 
-  int fdSource = open(strSource.c_str(), O_RDONLY | O_CLOEXEC);
+  int fdSource = sys::open(strSource.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fdSource < 0) return FailWithPathErrno(FALSE, errno, strSource);
   struct stat stSource;
-  if (fstat(fdSource, &stSource) != 0) {
+  if (sys::fstat(fdSource, &stSource) != 0) {
     int nErrno = errno;
-    close(fdSource);
+    sys::close(fdSource);
     return FailWithErrno(FALSE, nErrno);
   }
   if (S_ISDIR(stSource.st_mode)) {
-    close(fdSource);
+    sys::close(fdSource);
     return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
   }
 
@@ -473,44 +473,44 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
     nFlags |= O_EXCL;  // atomic: whoever creates the name first wins
   } else {
     struct stat stTarget;
-    if (stat(strTarget.c_str(), &stTarget) == 0) {
+    if (sys::stat(strTarget.c_str(), &stTarget) == 0) {
       if (S_ISDIR(stTarget.st_mode) || IsReadOnlyMode(stTarget.st_mode) ||
           (stTarget.st_dev == stSource.st_dev && stTarget.st_ino == stSource.st_ino)) {
-        close(fdSource);
+        sys::close(fdSource);
         return FailWithCode(FALSE, S_ISDIR(stTarget.st_mode) || IsReadOnlyMode(stTarget.st_mode)
                                        ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION);
       }
     }
     nFlags |= O_TRUNC;
   }
-  int fdTarget = open(strTarget.c_str(), nFlags, 0600);
+  int fdTarget = sys::open(strTarget.c_str(), nFlags, 0600);
   if (fdTarget < 0) {
     int nErrno = errno;
-    close(fdSource);
+    sys::close(fdSource);
     if (nErrno == EEXIST) return FailWithCode(FALSE, ERROR_FILE_EXISTS);
     return FailWithPathErrno(FALSE, nErrno, strTarget);
   }
 
   int nErrno = CopyData(fdSource, fdTarget);
-  if (nErrno == 0 && fchmod(fdTarget, stSource.st_mode & 07777) != 0) nErrno = errno;
+  if (nErrno == 0 && sys::fchmod(fdTarget, stSource.st_mode & 07777) != 0) nErrno = errno;
   if (nErrno == 0) {
     struct timespec arrTimes[2] = {stSource.st_atim, stSource.st_mtim};
-    futimens(fdTarget, arrTimes);  // times are kept where the file system can
+    sys::futimens(fdTarget, arrTimes);  // times are kept where the file system can
   }
-  if (close(fdTarget) != 0 && nErrno == 0 && errno != EINTR) nErrno = errno;
-  close(fdSource);
+  if (sys::close(fdTarget) != 0 && nErrno == 0 && errno != EINTR) nErrno = errno;
+  sys::close(fdSource);
   if (nErrno != 0) {
-    unlink(strTarget.c_str());  // never leave a partial copy behind
+    sys::unlink(strTarget.c_str());  // never leave a partial copy behind
     return FailWithErrno(FALSE, nErrno);
   }
   return TRUE;
 }
 
 void quastor::posix::SyncFolder(const std::string& strFolder) {
-  int fd = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  sys::fsync(fd);
+  sys::close(fd);
 }
 
 // Move and delete.
@@ -520,7 +520,7 @@ namespace {
 DWORD MoveError(int nErrno, const std::string& strSource, const std::string& strTarget) {
   if (nErrno == ENOENT) {
     struct stat st;
-    if (lstat(strSource.c_str(), &st) != 0) return Win32ErrorFromPathErrno(ENOENT, strSource);
+    if (sys::lstat(strSource.c_str(), &st) != 0) return Win32ErrorFromPathErrno(ENOENT, strSource);
     return ERROR_PATH_NOT_FOUND;  // the source is there, so the target's folder is not
   }
   return Win32ErrorFromErrno(nErrno);
@@ -532,17 +532,17 @@ DWORD MoveError(int nErrno, const std::string& strSource, const std::string& str
 // both of which fail on an existing name.
 int quastor::posix::RenameNoReplace(const std::string& strSource, const std::string& strTarget) {
   constexpr unsigned kRenameNoReplace = 1;
-  if (syscall(SYS_renameat2, AT_FDCWD, strSource.c_str(), AT_FDCWD, strTarget.c_str(), kRenameNoReplace) == 0) return 0;
+  if (sys::renameat2(strSource.c_str(), strTarget.c_str(), kRenameNoReplace) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (link(strSource.c_str(), strTarget.c_str()) == 0) {
-    unlink(strSource.c_str());
+  if (sys::link(strSource.c_str(), strTarget.c_str()) == 0) {
+    sys::unlink(strSource.c_str());
     return 0;
   }
   if (errno != EPERM && errno != EOPNOTSUPP) return errno;
   // No hard links here (a folder, or a file system without them).
   struct stat st;
-  if (lstat(strTarget.c_str(), &st) == 0) return EEXIST;
-  return rename(strSource.c_str(), strTarget.c_str()) == 0 ? 0 : errno;
+  if (sys::lstat(strTarget.c_str(), &st) == 0) return EEXIST;
+  return sys::rename(strSource.c_str(), strTarget.c_str()) == 0 ? 0 : errno;
 }
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
@@ -551,23 +551,23 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   std::string strTarget = NativeFromWide(lpNewFileName);
   if (strSource.empty() || strTarget.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
   struct stat stSource;
-  if (lstat(strSource.c_str(), &stSource) != 0) return FailWithPathErrno(FALSE, errno, strSource);
+  if (sys::lstat(strSource.c_str(), &stSource) != 0) return FailWithPathErrno(FALSE, errno, strSource);
 
   int nErrno;
   if (dwFlags & MOVEFILE_REPLACE_EXISTING) {
     // Windows replaces neither a read-only file nor a directory.
     struct stat stTarget;
-    if (lstat(strTarget.c_str(), &stTarget) == 0 && !(stTarget.st_dev == stSource.st_dev && stTarget.st_ino == stSource.st_ino) &&
+    if (sys::lstat(strTarget.c_str(), &stTarget) == 0 && !(stTarget.st_dev == stSource.st_dev && stTarget.st_ino == stSource.st_ino) &&
         (S_ISDIR(stTarget.st_mode) || (S_ISREG(stTarget.st_mode) && IsReadOnlyMode(stTarget.st_mode))))
       return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
-    nErrno = rename(strSource.c_str(), strTarget.c_str()) == 0 ? 0 : errno;
+    nErrno = sys::rename(strSource.c_str(), strTarget.c_str()) == 0 ? 0 : errno;
   } else {
     nErrno = RenameNoReplace(strSource, strTarget);
   }
   if (nErrno == EXDEV && (dwFlags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(stSource.st_mode)) {
     // Another file system: copy, then remove the original.
     if (!CopyFileW(lpExistingFileName, lpNewFileName, (dwFlags & MOVEFILE_REPLACE_EXISTING) ? FALSE : TRUE)) return FALSE;
-    if (unlink(strSource.c_str()) != 0) return FailWithPathErrno(FALSE, errno, strSource);
+    if (sys::unlink(strSource.c_str()) != 0) return FailWithPathErrno(FALSE, errno, strSource);
     nErrno = 0;
   }
   if (nErrno != 0) return FailWithCode(FALSE, nErrno == EEXIST ? ERROR_ALREADY_EXISTS : MoveError(nErrno, strSource, strTarget));
@@ -584,9 +584,9 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   std::string strPath = NativeFromWide(lpFileName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
   struct stat st;
-  if (lstat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (sys::lstat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
   if (S_ISDIR(st.st_mode)) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
   if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
-  if (unlink(strPath.c_str()) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (sys::unlink(strPath.c_str()) != 0) return FailWithPathErrno(FALSE, errno, strPath);
   return TRUE;
 }

@@ -7,6 +7,7 @@
 #define QUASTOR_POSIX_IMPL
 #endif
 #include "platform/system.h"
+#include "platform/posix/posix_syscalls.h"
 
 #include <string>
 

@@ -94,13 +94,13 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
   // its search path; no shell takes part either way.
   pid_t pid = -1;
   int nResult = strProgram.find('/') == std::string::npos
-                    ? posix_spawnp(&pid, strProgram.c_str(), &actions, nullptr, arrArgv.data(), environ)
-                    : posix_spawn(&pid, strProgram.c_str(), &actions, nullptr, arrArgv.data(), environ);
+                    ? sys::posix_spawnp(&pid, strProgram.c_str(), &actions, arrArgv.data(), environ)
+                    : sys::posix_spawn(&pid, strProgram.c_str(), &actions, arrArgv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (nResult != 0) {
     if (nResult == ENOENT && !strDirectory.empty()) {
       struct stat st;
-      if (stat(strDirectory.c_str(), &st) != 0) return FailWithCode(FALSE, ERROR_DIRECTORY);
+      if (sys::stat(strDirectory.c_str(), &st) != 0) return FailWithCode(FALSE, ERROR_DIRECTORY);
     }
     return FailWithPathErrno(FALSE, nResult, strProgram);
   }
@@ -123,7 +123,7 @@ bool Reap(PosixHandle* p, bool bBlock) {
   if (p->bReaped) return true;
   for (;;) {
     int nStatus = 0;
-    pid_t r = waitpid(p->pid, &nStatus, bBlock ? 0 : WNOHANG);
+    pid_t r = sys::waitpid(p->pid, &nStatus, bBlock ? 0 : WNOHANG);
     if (r == p->pid) {
       p->bReaped = true;
       p->nStatus = nStatus;
@@ -142,15 +142,15 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   if (p->pid < 0) return FailWithCode(WAIT_FAILED, ERROR_INVALID_HANDLE);
   if (dwMilliseconds == INFINITE) return Reap(p, true) ? WAIT_OBJECT_0 : FailWithErrno(WAIT_FAILED, errno);
   struct timespec tsStart, tsNow;
-  clock_gettime(CLOCK_MONOTONIC, &tsStart);
+  sys::clock_gettime(CLOCK_MONOTONIC, &tsStart);
   for (;;) {
     if (Reap(p, false)) return WAIT_OBJECT_0;
     if (errno == ECHILD) return FailWithErrno(WAIT_FAILED, errno);
-    clock_gettime(CLOCK_MONOTONIC, &tsNow);
+    sys::clock_gettime(CLOCK_MONOTONIC, &tsNow);
     int64_t nElapsed = (tsNow.tv_sec - tsStart.tv_sec) * 1000 + (tsNow.tv_nsec - tsStart.tv_nsec) / 1000000;
     if (nElapsed >= dwMilliseconds) return WAIT_TIMEOUT;
     struct timespec ts = {0, 2 * 1000000L};
-    nanosleep(&ts, nullptr);
+    sys::nanosleep(&ts, nullptr);
   }
 }
 
@@ -173,7 +173,7 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   if (hModule != nullptr) return FailWithCode(0u, ERROR_MOD_NOT_FOUND);  // only the program itself is known
   char szPath[4096];
-  ssize_t cb = readlink("/proc/self/exe", szPath, sizeof szPath - 1);
+  ssize_t cb = sys::readlink("/proc/self/exe", szPath, sizeof szPath - 1);
   if (cb < 0) return FailWithErrno(0u, errno);
   std::wstring str = WideFromNative(szPath, static_cast<size_t>(cb));
   if (nSize == 0 || !lpFilename) return FailWithCode(0u, ERROR_INSUFFICIENT_BUFFER);

@@ -22,7 +22,7 @@ int ShellRename(LPSHFILEOPSTRUCTW lpFileOp) {
   std::string strSource = NativeFromWide(lpFileOp->pFrom);
   std::string strTarget = NativeFromWide(lpFileOp->pTo);
   struct stat st;
-  if (lstat(strSource.c_str(), &st) != 0) return kShellSourceMissing;
+  if (sys::lstat(strSource.c_str(), &st) != 0) return kShellSourceMissing;
   int nErrno = RenameNoReplace(strSource, strTarget);
   if (nErrno == 0) return 0;
   if (nErrno == EEXIST) return ERROR_ALREADY_EXISTS;
@@ -48,7 +48,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   strLine += "\n";
   size_t cbDone = 0;
   while (cbDone < strLine.size()) {
-    ssize_t n = write(STDERR_FILENO, strLine.data() + cbDone, strLine.size() - cbDone);
+    ssize_t n = sys::write(STDERR_FILENO, strLine.data() + cbDone, strLine.size() - cbDone);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     cbDone += static_cast<size_t>(n);

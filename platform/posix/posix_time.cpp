@@ -1,9 +1,11 @@
 // Local time and waiting.
 #include "platform/posix/posix_internal.h"
 
+using namespace quastor::posix;
+
 void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  sys::clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tmLocal;
   time_t t = ts.tv_sec;
   localtime_r(&t, &tmLocal);  // the system's time zone, daylight saving applied
@@ -19,11 +21,11 @@ void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
 
 void Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == INFINITE) {
-    for (;;) pause();
+    for (;;) sys::pause();
   }
   struct timespec ts;
   ts.tv_sec = dwMilliseconds / 1000;
   ts.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  while (sys::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }

@@ -37,7 +37,7 @@ class BoundedFile {
  public:
   BoundedFile() = default;
   ~BoundedFile() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) sys::close(fd);
   }
   BoundedFile(const BoundedFile&) = delete;
   BoundedFile& operator=(const BoundedFile&) = delete;
@@ -45,10 +45,10 @@ class BoundedFile {
   // 0, or the Win32 code of why the file cannot be read.
   DWORD Open(const wchar_t* tszPath) {
     std::string strPath = NativeFromWide(tszPath);
-    fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = sys::open(strPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return Win32ErrorFromPathErrno(errno, strPath);
     struct stat st;
-    if (fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
+    if (sys::fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
     if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
     u64Size = static_cast<uint64_t>(st.st_size);
     return 0;
@@ -62,7 +62,7 @@ class BoundedFile {
     if (!Holds(u64Offset, cb)) return false;
     unsigned char* p = static_cast<unsigned char*>(pBuffer);
     while (cb > 0) {
-      ssize_t n = pread(fd, p, cb, static_cast<off_t>(u64Offset));
+      ssize_t n = sys::pread(fd, p, cb, static_cast<off_t>(u64Offset));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       p += n;

@@ -1,6 +1,9 @@
 #include "support/test_support.h"
 
 #include "platform/wide_text.h"
+#if !defined(_WIN32)
+#include "platform/posix/syscall_test_hooks.h"
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +74,10 @@ TempDir::~TempDir() {
   }
   fs::remove_all(FsPath(strPath), ec);
 }
+
+#if !defined(_WIN32)
+InjectedFaultTest::~InjectedFaultTest() { posix_test::ResetSystemCalls(); }
+#endif
 
 void WriteBytes(const std::wstring& strPath, const std::string& strBytes) {
   std::ofstream out(FsPath(strPath), std::ios::binary | std::ios::trunc);

@@ -45,6 +45,16 @@ class TempDirTest : public ::testing::Test {
   TempDir dir;
 };
 
+#if !defined(_WIN32)
+// Native builds only: a test that fails chosen system calls of the stand-ins
+// (platform/posix/syscall_test_hooks.h). The real calls are back, and every
+// fault disarmed, when it ends.
+class InjectedFaultTest : public TempDirTest {
+ protected:
+  ~InjectedFaultTest() override;
+};
+#endif
+
 // The three names of one replacement in the test's folder: the installed
 // file, its update and the temporary name beside the installed file.
 class ReplacementFilesTest : public TempDirTest {
