@@ -535,8 +535,11 @@ int quastor::posix::RenameNoReplace(const std::string& strSource, const std::str
   if (sys::renameat2(strSource.c_str(), strTarget.c_str(), kRenameNoReplace) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (sys::link(strSource.c_str(), strTarget.c_str()) == 0) {
-    sys::unlink(strSource.c_str());
-    return 0;
+    if (sys::unlink(strSource.c_str()) == 0) return 0;
+    // The file must not stay at both names: undo the link and report.
+    int nErrno = errno;
+    sys::unlink(strTarget.c_str());
+    return nErrno;
   }
   if (errno != EPERM && errno != EOPNOTSUPP) return errno;
   // No hard links here (a folder, or a file system without them).
