@@ -18,11 +18,11 @@ bool CommandLine::Parse(int argc, const wchar_t* const* argv) {
     if (cchTotal > static_cast<size_t>(INT_MAX)) return false;
   }
   if (cchTotal == 0) return true;
-  szBuffer = new (std::nothrow) wchar_t[cchTotal];
+  szBuffer.reset(new (std::nothrow) wchar_t[cchTotal]);
   if (!szBuffer) return false;
   nBufferLength = static_cast<int>(cchTotal);
   arrArguments.reserve(static_cast<size_t>(argc));
-  wchar_t* szCurrent = szBuffer;
+  wchar_t* szCurrent = szBuffer.get();
   for (int i = 0; i < argc; ++i) {
     size_t cch = wcslen(argv[i]);
     arrArguments.push_back(szCurrent);
@@ -34,9 +34,8 @@ bool CommandLine::Parse(int argc, const wchar_t* const* argv) {
 
 void CommandLine::Clear() {
   if (!arrArguments.empty()) arrArguments.clear();
-  delete[] szBuffer;
+  szBuffer.reset();
   nBufferLength = 0;
-  szBuffer = nullptr;
 }
 
 void ParseKeys(const CommandLine& commandLine, KeyValues& values) {

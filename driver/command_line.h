@@ -1,6 +1,7 @@
 // The argument store and the command-line keys of the program.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@ namespace quastor {
 // One copy of all arguments in a single buffer that the store owns.
 class CommandLine {
  public:
-  CommandLine() : nBufferLength(0), szBuffer(nullptr) {}
+  CommandLine() : nBufferLength(0) {}
   ~CommandLine() { Clear(); }
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
@@ -28,7 +29,7 @@ class CommandLine {
 
  private:
   int nBufferLength;                    // wide characters in szBuffer, terminators included
-  wchar_t* szBuffer;                    // all arguments back to back, each zero-terminated
+  std::unique_ptr<wchar_t[]> szBuffer;  // all arguments back to back, each zero-terminated
   std::vector<wchar_t*> arrArguments;  // one pointer per argument into szBuffer
 };
 

@@ -15,6 +15,9 @@ class FileHandle {
   explicit FileHandle(HANDLE hFile);
   // Leaves the handle open.
   ~FileHandle();
+  // Not copyable: two copies could close one handle twice.
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
 
   // Reads up to `dwCount` bytes at the current position: the number read
   // (0 at end of file, a short count is no error), or -1 on failure.

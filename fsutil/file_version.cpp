@@ -1,6 +1,7 @@
 // File version query and version texts.
 #include "fsutil/file_version.h"
 
+#include "platform/owned_handle.h"
 #include "platform/system_library.h"
 
 #include <climits>
@@ -22,26 +23,14 @@ Pfn LookUp(HMODULE hModule, const char* szName) {
   return reinterpret_cast<Pfn>(reinterpret_cast<void (*)()>(pfn));
 }
 
-// Releases the version library when the call ends, however it ends.
-class LibraryRelease {
- public:
-  explicit LibraryRelease(HMODULE h) : hModule(h) {}
-  ~LibraryRelease() { FreeLibrary(hModule); }
-  LibraryRelease(const LibraryRelease&) = delete;
-  LibraryRelease& operator=(const LibraryRelease&) = delete;
-
- private:
-  HMODULE hModule;  // the loaded library
-};
-
 }  // namespace
 
 BOOL GetFileVersion(const wchar_t* tszPath, std::uint64_t* pu64FileVersion, std::uint64_t* pu64FileDate) {
   // From the system folder only: a "version.dll" planted beside the program
   // or in the current directory is never loaded.
-  HMODULE hVersionDll = LoadSystemLibrary(L"version.dll");
-  if (!hVersionDll) return FALSE;
-  LibraryRelease release(hVersionDll);
+  OwnedModule versionDll(LoadSystemLibrary(L"version.dll"));
+  if (!versionDll) return FALSE;
+  HMODULE hVersionDll = versionDll.Get();
 
   PfnGetFileVersionInfoW pfnGetFileVersionInfoW = LookUp<PfnGetFileVersionInfoW>(hVersionDll, "GetFileVersionInfoW");
   PfnGetFileVersionInfoSizeW pfnGetFileVersionInfoSizeW =

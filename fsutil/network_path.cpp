@@ -2,6 +2,7 @@
 #include "fsutil/network_path.h"
 
 #include "fsutil/paths.h"
+#include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
 #include <cstdarg>
@@ -60,13 +61,12 @@ BOOL ConvertUNCPathToLocal(const wchar_t* tszPath, wchar_t* tszLocalPath, size_t
   if (SplitUNCPath(tszPath, tszUNCHostName, MAX_PATH, tszUNCSubPath, MAX_PATH) != 1) return FALSE;
 
   DWORD dwBufferSize = kEnumBufferSize;
-  HANDLE hEnum = 0;
-  if (WNetOpenEnumW(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &hEnum) != NO_ERROR) return FALSE;
-  LPNETRESOURCEW pNetResources = static_cast<LPNETRESOURCEW>(GlobalAlloc(GPTR, kEnumBufferSize));
-  if (!pNetResources) {
-    WNetCloseEnum(hEnum);
-    return FALSE;
-  }
+  HANDLE hOpened = nullptr;
+  if (WNetOpenEnumW(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &hOpened) != NO_ERROR) return FALSE;
+  OwnedNetworkEnum hEnum(hOpened);
+  OwnedGlobalMemory buffer(GlobalAlloc(GPTR, kEnumBufferSize));
+  if (!buffer) return FALSE;
+  LPNETRESOURCEW pNetResources = static_cast<LPNETRESOURCEW>(buffer.Get());
 
   DWORD dwEntries = 0xFFFFFFFF;
   DWORD dwResult = NO_ERROR;
@@ -77,7 +77,7 @@ BOOL ConvertUNCPathToLocal(const wchar_t* tszPath, wchar_t* tszLocalPath, size_t
     // The system raises the size when not even one record fits; the buffer
     // is never described as larger than it is.
     dwBufferSize = kEnumBufferSize;
-    dwResult = WNetEnumResourceW(hEnum, &dwEntries, pNetResources, &dwBufferSize);
+    dwResult = WNetEnumResourceW(hEnum.Get(), &dwEntries, pNetResources, &dwBufferSize);
     if (dwResult == ERROR_NO_MORE_ITEMS) break;
     if (dwResult != NO_ERROR) {
       bFailed = TRUE;
@@ -107,8 +107,6 @@ BOOL ConvertUNCPathToLocal(const wchar_t* tszPath, wchar_t* tszLocalPath, size_t
     }
   }
 
-  GlobalFree(pNetResources);
-  WNetCloseEnum(hEnum);
   return bFailed ? FALSE : TRUE;
 }
 

@@ -1,5 +1,7 @@
 #include "fsutil/single_file.h"
 
+#include "platform/owned_handle.h"
+
 #include <cwchar>
 #include <vector>
 
@@ -7,20 +9,9 @@ namespace quastor {
 
 namespace {
 
-bool IsOpenHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
 // Opens an existing file by name; the three queries that take a path use it.
-HANDLE OpenExisting(const wchar_t* tszPath, DWORD dwAccess, DWORD dwShare) {
-  return CreateFileW(tszPath, dwAccess, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// Closes a handle this library opened without disturbing the error code that
-// the caller is about to report.
-void CloseQuietly(HANDLE h) {
-  if (!IsOpenHandle(h)) return;
-  DWORD dwError = GetLastError();
-  CloseHandle(h);
-  SetLastError(dwError);
+OwnedHandle OpenExisting(const wchar_t* tszPath, DWORD dwAccess, DWORD dwShare) {
+  return OwnedHandle(CreateFileW(tszPath, dwAccess, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Clears the read-only attribute when asked and set. False when that failed.
@@ -45,11 +36,9 @@ int IsDirectoryAttribute(DWORD dwAttributes) {
 DWORD GetFileSizeByHandle(HANDLE hFile) { return GetFileSize(hFile, nullptr); }
 
 DWORD GetFileSizeByPath(const wchar_t* tszPath) {
-  HANDLE hFile = OpenExisting(tszPath, GENERIC_READ, FILE_SHARE_READ);
-  if (hFile == INVALID_HANDLE_VALUE) return INVALID_FILE_SIZE;
-  DWORD dwSize = GetFileSizeByHandle(hFile);
-  CloseQuietly(hFile);
-  return dwSize;
+  OwnedHandle hFile = OpenExisting(tszPath, GENERIC_READ, FILE_SHARE_READ);
+  if (!hFile) return INVALID_FILE_SIZE;
+  return GetFileSizeByHandle(hFile.Get());
 }
 
 int SetValidDataByHandle(HANDLE hFile, DWORD dwValidDataLength) {
@@ -57,18 +46,13 @@ int SetValidDataByHandle(HANDLE hFile, DWORD dwValidDataLength) {
 }
 
 int SetValidDataByPath(const wchar_t* tszPath, DWORD dwValidDataLength) {
-  HANDLE hFile = OpenExisting(tszPath, GENERIC_WRITE, FILE_SHARE_READ);
-  if (hFile == INVALID_HANDLE_VALUE) return 0;
-  int nResult = SetValidDataByHandle(hFile, dwValidDataLength);
-  CloseQuietly(hFile);
-  return nResult;
+  OwnedHandle hFile = OpenExisting(tszPath, GENERIC_WRITE, FILE_SHARE_READ);
+  if (!hFile) return 0;
+  return SetValidDataByHandle(hFile.Get(), dwValidDataLength);
 }
 
 int CanOpenExclusively(const wchar_t* tszPath) {
-  HANDLE hFile = OpenExisting(tszPath, GENERIC_READ, 0);
-  if (hFile == INVALID_HANDLE_VALUE) return 0;
-  CloseQuietly(hFile);
-  return 1;
+  return OpenExisting(tszPath, GENERIC_READ, 0) ? 1 : 0;
 }
 
 int CopySingleFile(const wchar_t* tszSource, const wchar_t* tszTarget, int bClearReadOnly, int bFailIfExists) {

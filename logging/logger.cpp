@@ -31,8 +31,7 @@ std::wstring LowerAsciiLetters(std::wstring str) {
 }  // namespace
 
 Logger::Logger()
-    : hLogFile(INVALID_HANDLE_VALUE),
-      dwLevelMask(LogLevel::All),
+    : dwLevelMask(LogLevel::All),
       bFlushAfterWrite(false),
       bTimePrefix(true),
       bLineBreak(false),
@@ -45,42 +44,37 @@ bool Logger::Open(const std::wstring& strName, bool bEnable, bool bCreate) {
   strFileName = strName;
   bEnabled = bEnable;
   if (!bEnabled) return true;
-  if (hLogFile != INVALID_HANDLE_VALUE) {
-    CloseHandle(hLogFile);
-    hLogFile = INVALID_HANDLE_VALUE;
-  }
-  hLogFile = CreateFileW(strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         bCreate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (hLogFile == INVALID_HANDLE_VALUE) return false;
+  hLogFile.Close();
+  hLogFile.Reset(CreateFileW(strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             bCreate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!hLogFile) return false;
   if (bCreate) {
     const wchar_t cHeader = 0xFEFF;
     std::string strBytes;
     AppendUtf16LE(strBytes, &cHeader, 1);
     DWORD dwWritten = 0;
-    WriteFile(hLogFile, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr);
+    WriteFile(hLogFile.Get(), strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr);
   } else {
-    SetFilePointer(hLogFile, 0, nullptr, FILE_END);
+    SetFilePointer(hLogFile.Get(), 0, nullptr, FILE_END);
   }
   return true;
 }
 
 bool Logger::Close() {
   if (!bEnabled) return true;
-  if (hLogFile == INVALID_HANDLE_VALUE) return false;
-  BOOL bClosed = CloseHandle(hLogFile);
-  hLogFile = INVALID_HANDLE_VALUE;
-  return bClosed != FALSE;
+  if (!hLogFile) return false;
+  return hLogFile.Close();
 }
 
 bool Logger::Flush() {
   if (!bEnabled) return true;
-  if (hLogFile == INVALID_HANDLE_VALUE) return false;
-  return FlushFileBuffers(hLogFile) != FALSE;
+  if (!hLogFile) return false;
+  return FlushFileBuffers(hLogFile.Get()) != FALSE;
 }
 
 int Logger::Write(DWORD dwLevel, const wchar_t* tszFormat, ...) {
   if (!bEnabled) return 0;
-  if (hLogFile == INVALID_HANDLE_VALUE) return -1;
+  if (!hLogFile) return -1;
   if (!IsLevelEnabled(dwLevel)) return -1;
 
   va_list args;
@@ -110,7 +104,7 @@ int Logger::Write(DWORD dwLevel, const wchar_t* tszFormat, ...) {
   std::string strBytes;
   AppendUtf16LE(strBytes, strMessage.data(), strMessage.size());
   DWORD dwWritten = 0;
-  BOOL bWritten = WriteFile(hLogFile, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr);
+  BOOL bWritten = WriteFile(hLogFile.Get(), strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr);
   if (bWritten && bFlushAfterWrite) Flush();
   return bWritten ? static_cast<int>(dwWritten) : -1;
 }
@@ -130,9 +124,8 @@ DWORD Logger::ParseLevelName(const std::wstring& strName) {
 
 uint64_t Logger::QueryFileSize(const std::wstring& strName) {
   WIN32_FIND_DATAW fd;
-  HANDLE hFind = FindFirstFileW(strName.c_str(), &fd);
-  if (hFind == INVALID_HANDLE_VALUE) return 0;
-  FindClose(hFind);
+  OwnedFindHandle hFind(FindFirstFileW(strName.c_str(), &fd));
+  if (!hFind) return 0;
   return (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) + fd.nFileSizeLow;
 }
 

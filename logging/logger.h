@@ -1,6 +1,7 @@
 // The levelled logger: optionally enabled lines written to a UTF-16 file.
 #pragma once
 
+#include "platform/owned_handle.h"
 #include "platform/system.h"
 
 #include <cstdint>
@@ -81,7 +82,7 @@ class Logger {
 
  private:
   std::wstring strFileName;  // the name given to the last Open, enabled or not
-  HANDLE hLogFile;           // the open log file, or INVALID_HANDLE_VALUE
+  OwnedHandle hLogFile;      // the open log file, or none
   DWORD dwLevelMask;         // levels that are written
   bool bFlushAfterWrite;     // flush after every successful write
   bool bTimePrefix;          // begin each line with "[date time] "

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <type_traits>
+
+static_assert(!std::is_copy_constructible<quastor::FileHandle>::value && !std::is_copy_assignable<quastor::FileHandle>::value,
+              "two copies could close one handle twice");
 
 using quastor::CurrentDirectoryGuard;
 using quastor::FileHandle;

@@ -7,6 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#if !defined(_WIN32)
+#include "platform/posix/syscall_test_hooks.h"
+
+#include <cerrno>
+#endif
+
 using namespace quastor;
 using namespace quastor::test;
 
@@ -358,3 +364,15 @@ TEST_F(SingleFileTest, ImmutableFilesRefuseMoveDeleteAndCopy) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+// A query that opened a file reports its own failure, not that of the close
+// after it.
+TEST_F(InjectedFaultTest, AFailedCloseKeepsTheQuerysError) {
+  WriteBytes(dir / L"f", "12345");
+  ASSERT_TRUE(posix_test::FailSystemCall("close", 1, EIO));
+  SetLastError(0);
+  EXPECT_EQ(SetValidDataByPath((dir / L"f").c_str(), 99), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+#endif

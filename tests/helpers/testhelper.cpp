@@ -8,6 +8,7 @@
 //       RELEASEFILE exists (two minutes at most), then exits 0;
 //   wait READYFILE RELEASEFILE  writes READYFILE, then runs until RELEASEFILE
 //       exists (two minutes at most): a running program whose image is in use.
+#include "platform/owned_handle.h"
 #include "platform/system.h"
 
 #include <cwchar>
@@ -19,11 +20,11 @@ void WriteUtf8File(const wchar_t* tszPath, const std::wstring& strText) {
   int cb = WideCharToMultiByte(CP_UTF8, 0, strText.data(), static_cast<int>(strText.size()), nullptr, 0, nullptr, nullptr);
   std::string strBytes(cb > 0 ? cb : 0, '\0');
   if (cb > 0) WideCharToMultiByte(CP_UTF8, 0, strText.data(), static_cast<int>(strText.size()), &strBytes[0], cb, nullptr, nullptr);
-  HANDLE h = CreateFileW(tszPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
+  quastor::OwnedHandle h(
+      CreateFileW(tszPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return;
   DWORD dw = 0;
-  WriteFile(h, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dw, nullptr);
-  CloseHandle(h);
+  WriteFile(h.Get(), strBytes.data(), static_cast<DWORD>(strBytes.size()), &dw, nullptr);
 }
 
 DWORD ShareModeFrom(const wchar_t* tszName) {
@@ -44,20 +45,18 @@ void WaitForFile(const wchar_t* tszPath) {
 extern "C" int wmain(int argc, wchar_t** argv) {
   if (argc >= 6 && wcscmp(argv[1], L"hold") == 0) {
     DWORD dwShare = ShareModeFrom(argv[4]);
-    HANDLE h = CreateFileW(argv[2], GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 1;
+    quastor::OwnedHandle h(CreateFileW(argv[2], GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return 1;
     WriteUtf8File(argv[5], L"ready");
     Sleep(static_cast<DWORD>(wcstoul(argv[3], nullptr, 10)));
-    CloseHandle(h);
     return 0;
   }
   if (argc >= 6 && wcscmp(argv[1], L"holduntil") == 0) {
-    HANDLE h = CreateFileW(argv[2], GENERIC_READ, ShareModeFrom(argv[3]), nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 1;
+    quastor::OwnedHandle h(CreateFileW(argv[2], GENERIC_READ, ShareModeFrom(argv[3]), nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return 1;
     WriteUtf8File(argv[4], L"ready");
     WaitForFile(argv[5]);
-    CloseHandle(h);
     return 0;
   }
   if (argc >= 4 && wcscmp(argv[1], L"wait") == 0) {

@@ -180,41 +180,38 @@ Process::Process(const std::wstring& strCommandLine, const std::wstring& strDire
   cmdLine.push_back(L'\0');
   STARTUPINFOW stStartup = {};
   stStartup.cb = sizeof stStartup;
-  HANDLE hStderr = INVALID_HANDLE_VALUE;
+  OwnedHandle hStderr;
   BOOL bInherit = FALSE;
   if (!strStderrFile.empty()) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    hStderr = CreateFileW(strStderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    hStderr.Reset(CreateFileW(strStderrFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     stStartup.dwFlags = STARTF_USESTDHANDLES;
     stStartup.hStdInput = nullptr;
-    stStartup.hStdOutput = hStderr;
-    stStartup.hStdError = hStderr;
+    stStartup.hStdOutput = hStderr.Get();
+    stStartup.hStdError = hStderr.Get();
     bInherit = TRUE;
   }
   PROCESS_INFORMATION stProcess = {};
   if (CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, bInherit, 0, nullptr,
                      strDirectory.empty() ? nullptr : strDirectory.c_str(), &stStartup, &stProcess)) {
-    hProcess = stProcess.hProcess;
-    CloseHandle(stProcess.hThread);
+    hProcess.Reset(stProcess.hProcess);
+    OwnedHandle hThread(stProcess.hThread);  // not needed: closed at once
   } else {
     dwStartError = GetLastError();
   }
-  if (hStderr != INVALID_HANDLE_VALUE) CloseHandle(hStderr);
 }
 
 DWORD Process::Wait(DWORD dwMilliseconds) {
   if (!hProcess) return 0xFFFFFFFF;
-  if (WaitForSingleObject(hProcess, dwMilliseconds) != WAIT_OBJECT_0) return STILL_ACTIVE;
+  if (WaitForSingleObject(hProcess.Get(), dwMilliseconds) != WAIT_OBJECT_0) return STILL_ACTIVE;
   DWORD dwExitCode = 0xFFFFFFFF;
-  GetExitCodeProcess(hProcess, &dwExitCode);
+  GetExitCodeProcess(hProcess.Get(), &dwExitCode);
   return dwExitCode;
 }
 
 Process::~Process() {
-  if (!hProcess) return;
-  Wait();
-  CloseHandle(hProcess);
+  if (hProcess) Wait();
 }
 
 DWORD RunProgram(const std::wstring& strCommandLine, const std::wstring& strDirectory, const std::wstring& strStderrFile,

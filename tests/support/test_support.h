@@ -2,6 +2,7 @@
 // starting the built programs, and native-only fault injection.
 #pragma once
 
+#include "platform/owned_handle.h"
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
@@ -103,13 +104,13 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool Started() const { return hProcess != nullptr; }
+  bool Started() const { return hProcess.IsSet(); }
   DWORD StartError() const { return dwStartError; }
   // Waits at most `dwMilliseconds`; the exit code, or STILL_ACTIVE on time-out.
   DWORD Wait(DWORD dwMilliseconds = 600000);
 
  private:
-  HANDLE hProcess = nullptr;  // the child, null when it did not start
+  OwnedHandle hProcess;       // the child, none when it did not start
   DWORD dwStartError = 0;     // GetLastError of a failed start
 };
 
