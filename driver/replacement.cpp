@@ -1,10 +1,16 @@
 #include "driver/replacement.h"
 
 #include "driver/command_line.h"
+#include "fsutil/download_mark.h"
+#include "fsutil/file_security.h"
+#include "fsutil/folder_pin.h"
+#include "fsutil/long_name.h"
+#include "fsutil/long_path.h"
 #include "fsutil/single_file.h"
 #include "logging/logger.h"
 #include "platform/file_metadata.h"
 #include "platform/wide_text.h"
+#include "platform/window_station.h"
 
 #include <initializer_list>
 #include <string>
@@ -48,7 +54,12 @@ const FileStep kDeleteOld = {L"deleteOld", L"파일 삭제 실패. 재시도..."
                              L"Timedout. Fail to delete old file(7). Error Code : %d",
                              L"Timedout. Fail to delete old file(7)", kExitDeleteFailed};
 
-void ShowError(const wchar_t* tszText) { MessageBoxW(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR); }
+// A box in a window station nobody can see would never return: none is shown
+// there, as with silent:1.
+void ShowError(const wchar_t* tszText) {
+  if (!CanShowBox()) return;
+  MessageBoxW(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
+}
 
 // How a run ended: what the process returns, the step that decided it, the
 // system's code of the failure and the box text ("" on success).
@@ -66,6 +77,40 @@ struct ReplacementPaths {
   std::wstring pathTemp;    // where the old file waits: __quastor_temp__<name>
   std::wstring pathStaged;  // where the new content is made complete: __quastor_new__<name>
 };
+
+// The same names as the file calls are given them (FileCallPath): full, and
+// in the long-path form from MAX_PATH characters on. A name the system cannot
+// make full is given as it is, so that its call reports why.
+ReplacementPaths ForFileCalls(const ReplacementPaths& shown) {
+  auto Convert = [](const std::wstring& path) {
+    std::wstring pathCall = FileCallPath(path);
+    return pathCall.empty() ? path : pathCall;
+  };
+  ReplacementPaths paths;
+  paths.pathOld = Convert(shown.pathOld);
+  paths.pathNew = Convert(shown.pathNew);
+  paths.pathTemp = Convert(shown.pathTemp);
+  paths.pathStaged = Convert(shown.pathStaged);
+  return paths;
+}
+
+// The folder of `pathFile`: everything before its last separator, with the
+// separator only where the folder is a root ("C:\" or "/").
+std::wstring FolderOf(const std::wstring& pathFile) {
+  size_t nSeparator = pathFile.find_last_of(L"\\/");
+  if (nSeparator == std::wstring::npos) return std::wstring();
+  if (nSeparator == 0 || pathFile[nSeparator - 1] == L':') return pathFile.substr(0, nSeparator + 1);
+  return pathFile.substr(0, nSeparator);
+}
+
+// What the staged copy takes over besides KeepOldFileMetadata, before it is
+// flushed and renamed into place: the explicit entries of the old file's
+// access list. Best effort, as the design's copy kept none: a list that
+// cannot be copied leaves the copy with what its folder gives, and a log line.
+void KeepOldAccessList(Logger& logger, const ReplacementPaths& paths) {
+  if (!CopyExplicitDacl(paths.pathTemp.c_str(), paths.pathStaged.c_str()))
+    logger.Write(LogLevel::Trace, L"접근 권한 복사 실패. 오류 코드 : %d", static_cast<int>(GetLastError()));
+}
 
 // Ends the run with a failure of `step`: the Error line with `dwError`, the
 // box, and the outcome.
@@ -197,16 +242,17 @@ bool FlushStaged(const std::wstring& pathStaged) {
 // file, and a file that appeared there since the move keeps the try failing
 // with ERROR_FILE_EXISTS. A failed try leaves no staging file, and its last
 // error is the cause.
-bool InstallOnce(const ReplacementPaths& paths) {
+bool InstallOnce(Logger& logger, const ReplacementPaths& paths) {
   if (GetFileAttributesW(paths.pathOld.c_str()) != INVALID_FILE_ATTRIBUTES) {
     SetLastError(ERROR_FILE_EXISTS);
     return false;
   }
   if (!RemoveStaged(paths.pathStaged)) return false;
   bool bInstalled = CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE) &&
-                    KeepOldFileMetadata(paths.pathStaged.c_str(), paths.pathTemp.c_str()) &&
-                    FlushStaged(paths.pathStaged) &&
-                    MoveFileExW(paths.pathStaged.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH);
+                    KeepOldFileMetadata(paths.pathStaged.c_str(), paths.pathTemp.c_str());
+  if (bInstalled) KeepOldAccessList(logger, paths);
+  bInstalled = bInstalled && FlushStaged(paths.pathStaged) &&
+               MoveFileExW(paths.pathStaged.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH);
   if (bInstalled) return true;
   DWORD dwError = GetLastError();
   if (dwError == ERROR_ALREADY_EXISTS) dwError = ERROR_FILE_EXISTS;  // the rename met a file at the old path
@@ -264,11 +310,25 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
     outcome.strMessage = L"Invalid old file path (3)";
     return outcome;
   }
-  ReplacementPaths paths;
-  paths.pathOld = values.pathOld;
-  paths.pathNew = values.pathNew;
-  paths.pathTemp = BesideOldFile(values.pathOld, nSeparator, kTempMarker);
-  paths.pathStaged = BesideOldFile(values.pathOld, nSeparator, kStagingMarker);
+  // A short alias as the old file's name would be moved aside and installed
+  // under the alias, and the real name lost: the temporary names are made
+  // from the long name. The folder part, and so the separator, stay.
+  std::wstring pathOld = ExpandShortFileName(values.pathOld);
+  if (pathOld != values.pathOld)
+    logger.Write(LogLevel::Trace, L"짧은 이름 확장 : \"%s\" => \"%s\"", values.pathOld.c_str(), pathOld.c_str());
+  // The names as given (the old one expanded) are what the log shows; the
+  // file calls get their full, long-path forms.
+  ReplacementPaths shown;
+  shown.pathOld = pathOld;
+  shown.pathNew = values.pathNew;
+  shown.pathTemp = BesideOldFile(pathOld, nSeparator, kTempMarker);
+  shown.pathStaged = BesideOldFile(pathOld, nSeparator, kStagingMarker);
+  const ReplacementPaths paths = ForFileCalls(shown);
+  // The old file's folder is held open for the whole run, at any length, so
+  // that it cannot be renamed or swapped under the steps. A folder that cannot
+  // be opened is met by the move's own error.
+  FolderPin pinOldFolder;
+  pinOldFolder.Pin(FolderOf(paths.pathOld));
   const bool bRollback = values.strRollback == L"1";
 
   // A download that is missing, no file, or the old file itself is refused
@@ -288,20 +348,20 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
                       GetLastError() == ERROR_FILE_NOT_FOUND &&
                       GetFileAttributesW(paths.pathTemp.c_str()) != INVALID_FILE_ATTRIBUTES;
   if (bMovedBefore) {
-    logger.Write(LogLevel::Trace, L"이전 실행에서 이동된 파일 사용 : \"%s\"", paths.pathTemp.c_str());
+    logger.Write(LogLevel::Trace, L"이전 실행에서 이동된 파일 사용 : \"%s\"", shown.pathTemp.c_str());
   } else {
-    logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", paths.pathOld.c_str(), paths.pathTemp.c_str());
+    logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", shown.pathOld.c_str(), shown.pathTemp.c_str());
     if (!RetryFileStep(logger, kMoveAside, pfnPause,
                        [&] { return MoveSingleFile(paths.pathOld.c_str(), paths.pathTemp.c_str(), 1, 1) != 0; },
                        dwError))
       return Fail(logger, kMoveAside, dwError);
   }
 
-  logger.Write(LogLevel::Trace, L"파일 복사 : \"%s\" => \"%s\"", paths.pathNew.c_str(), paths.pathOld.c_str());
-  if (!RetryFileStep(logger, kInstall, pfnPause, [&] { return InstallOnce(paths); }, dwError)) {
+  logger.Write(LogLevel::Trace, L"파일 복사 : \"%s\" => \"%s\"", shown.pathNew.c_str(), shown.pathOld.c_str());
+  if (!RetryFileStep(logger, kInstall, pfnPause, [&] { return InstallOnce(logger, paths); }, dwError)) {
     logger.Write(LogLevel::Error, kInstall.tszErrorLine, static_cast<int>(dwError));
     if (bRollback) {
-      logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", paths.pathTemp.c_str(), paths.pathOld.c_str());
+      logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", shown.pathTemp.c_str(), shown.pathOld.c_str());
       DWORD dwBackError = ERROR_SUCCESS;
       if (!RetryFileStep(logger, kMoveBack, pfnPause, [&] {
             return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
@@ -317,11 +377,11 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
     return outcome;
   }
 
-  logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", paths.pathNew.c_str());
+  logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", shown.pathNew.c_str());
   if (!RetryFileStep(logger, kDeleteNew, pfnPause, [&] { return DeleteFileW(paths.pathNew.c_str()) != FALSE; }, dwError))
     return Fail(logger, kDeleteNew, dwError);
 
-  logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", paths.pathTemp.c_str());
+  logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", shown.pathTemp.c_str());
   if (!RetryFileStep(logger, kDeleteOld, pfnPause, [&] { return DeleteFileW(paths.pathTemp.c_str()) != FALSE; }, dwError))
     return Fail(logger, kDeleteOld, dwError);
 
