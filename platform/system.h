@@ -95,12 +95,21 @@ typedef INT_PTR (*FARPROC)();
 #define OPEN_EXISTING 3
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000
+
+// What GetFileType tells of an open handle.
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001
+#define FILE_TYPE_CHAR 0x0002
+#define FILE_TYPE_PIPE 0x0003
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002
 #define FILE_ATTRIBUTE_SYSTEM 0x00000004
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_DEVICE 0x00000040
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
 
@@ -108,11 +117,6 @@ typedef INT_PTR (*FARPROC)();
 #define FILE_CURRENT 1
 #define FILE_END 2
 
-#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
-#define FILE_TYPE_UNKNOWN 0x0000
-#define FILE_TYPE_DISK 0x0001
-#define FILE_TYPE_CHAR 0x0002
-#define FILE_TYPE_PIPE 0x0003
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_COPY_ALLOWED 0x00000002
 #define MOVEFILE_WRITE_THROUGH 0x00000008
@@ -336,7 +340,11 @@ void SetLastError(DWORD dwErrCode);
 // a second such writer (another run of this program, say) gets
 // ERROR_SHARING_VIOLATION; every other share mode is accepted and ignored.
 // GENERIC_WRITE on a read-only file (one without any write permission bit) is
-// refused as Windows refuses it, even for root.
+// refused as Windows refuses it, even for root. Opening never blocks (a FIFO
+// without a writer is opened as Windows opens a pipe); reads and writes then
+// do. FILE_FLAG_OPEN_REPARSE_POINT opens no symbolic link: the call fails with
+// ERROR_CANT_RESOLVE_FILENAME where Windows would open the link itself.
+// FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened, for reading only.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -347,8 +355,12 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 BOOL FlushFileBuffers(HANDLE hFile);
-BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+BOOL SetEndOfFile(HANDLE hFile);
+// FILE_TYPE_DISK for files and directories, FILE_TYPE_CHAR for devices,
+// FILE_TYPE_PIPE for FIFOs and sockets.
 DWORD GetFileType(HANDLE hFile);
+// Devices carry FILE_ATTRIBUTE_DEVICE.
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 BOOL CloseHandle(HANDLE hObject);
 BOOL SetFileValidData(HANDLE hFile, LONGLONG ValidDataLength);
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
@@ -359,7 +371,11 @@ BOOL FindClose(HANDLE hFindFile);
 // a file without any write permission bit.
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 DWORD GetFileAttributesA(LPCSTR lpFileName);
+// Never follows a symbolic link: a link has no read-only attribute of its own
+// on POSIX, so on a link the call succeeds and changes nothing.
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
+// Copies only a regular file; its source is opened so that a FIFO or a device
+// cannot block the call, and anything else is refused with ERROR_ACCESS_DENIED.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);

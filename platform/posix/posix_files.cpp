@@ -119,16 +119,20 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   if (strPath.empty()) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND);
   bool bRead = (dwDesiredAccess & GENERIC_READ) != 0;
   bool bWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
-  int nFlags = O_CLOEXEC | (bWrite ? (bRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+  bool bNoFollow = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  bool bFolderAllowed = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 && !bWrite;
+  // O_NONBLOCK only for the open itself: a FIFO without a partner must not
+  // hold the caller, as opening a pipe on Windows does not.
+  int nFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (bNoFollow ? O_NOFOLLOW : 0) |
+               (bWrite ? (bRead ? O_RDWR : O_WRONLY) : O_RDONLY);
   // No access asked: a handle for queries only, which neither reads nor
   // blocks on a FIFO or device.
   bool bQueryOnly = !bRead && !bWrite && dwCreationDisposition == OPEN_EXISTING;
-  if (bQueryOnly) nFlags = O_CLOEXEC | O_PATH;
+  if (bQueryOnly) nFlags = O_CLOEXEC | O_PATH | (bNoFollow ? O_NOFOLLOW : 0);
 
   struct stat st;
-  bool bExists = sys::stat(strPath.c_str(), &st) == 0;
-  if (bExists && S_ISDIR(st.st_mode) && !(bQueryOnly && (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)))
-    return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
+  bool bExists = (bNoFollow ? sys::lstat(strPath.c_str(), &st) : sys::stat(strPath.c_str(), &st)) == 0;
+  if (bExists && S_ISDIR(st.st_mode) && !bFolderAllowed) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
   switch (dwCreationDisposition) {
     case CREATE_NEW: nFlags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: nFlags |= O_CREAT | O_TRUNC; break;
@@ -142,7 +146,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   }
   if (bExists && dwCreationDisposition == CREATE_NEW) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_FILE_EXISTS);
   bool bTruncates = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
-  if (bExists && (bWrite || bTruncates) && IsReadOnlyMode(st.st_mode))
+  if (bExists && !S_ISLNK(st.st_mode) && (bWrite || bTruncates) && IsReadOnlyMode(st.st_mode))
     return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
   mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 
@@ -158,6 +162,20 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (errno == EEXIST) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_FILE_EXISTS);
     return FailWithPathErrno(INVALID_HANDLE_VALUE, errno, strPath);
   }
+  // What was opened may not be what was looked at: a directory swapped in
+  // meanwhile is refused all the same.
+  struct stat stOpened;
+  if (sys::fstat(fd, &stOpened) != 0) {
+    int nErrno = errno;
+    sys::close(fd);
+    return FailWithErrno(INVALID_HANDLE_VALUE, nErrno);
+  }
+  if (S_ISDIR(stOpened.st_mode) && !bFolderAllowed) {
+    sys::close(fd);
+    return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
+  }
+  int nStatusFlags = sys::fcntl(fd, F_GETFL, 0);
+  if (nStatusFlags >= 0) sys::fcntl(fd, F_SETFL, nStatusFlags & ~O_NONBLOCK);
   if (bExclusiveWriter) {
     if (sys::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int nErrno = errno;
@@ -260,6 +278,15 @@ BOOL FlushFileBuffers(HANDLE hFile) {
   return TRUE;
 }
 
+BOOL SetEndOfFile(HANDLE hFile) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  if (!p->bWritable) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  off_t offHere = sys::lseek(p->fd, 0, SEEK_CUR);
+  if (offHere < 0 || sys::ftruncate(p->fd, offHere) != 0) return FailWithErrno(FALSE, errno);
+  return TRUE;
+}
+
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
   PosixHandle* p = LookupHandle(hFile, HandleKind::File);
   if (!p) return FALSE;
@@ -268,6 +295,7 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
   if (sys::fstat(p->fd, &st) != 0) return FailWithErrno(FALSE, errno);
   BY_HANDLE_FILE_INFORMATION info = {};
   info.dwFileAttributes = AttributesFromStat(st, false);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) info.dwFileAttributes |= FILE_ATTRIBUTE_DEVICE;
   info.ftCreationTime = FileTimeFrom(st.st_ctim);
   info.ftLastAccessTime = FileTimeFrom(st.st_atim);
   info.ftLastWriteTime = FileTimeFrom(st.st_mtim);
@@ -438,12 +466,33 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
   std::string strPath = NativeFromWide(lpFileName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
   struct stat st;
-  if (sys::stat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (sys::lstat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (S_ISLNK(st.st_mode)) return TRUE;  // what the link points to is left alone
+  // The mode is read from and written to the entry that was opened, without
+  // following a link put in its place meanwhile. A file its owner may not
+  // read cannot be opened; it is changed by name, still without following.
+  int fd = sys::open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0 && errno == ELOOP) return TRUE;
+  if (fd >= 0 && sys::fstat(fd, &st) != 0) {
+    int nErrno = errno;
+    sys::close(fd);
+    return FailWithErrno(FALSE, nErrno);
+  }
   // Only the read-only bit has a POSIX form; the others are accepted and ignored.
   mode_t mode = st.st_mode & 07777;
   if (dwFileAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
   else if (IsReadOnlyMode(mode)) mode |= S_IWUSR;
-  if (mode != (st.st_mode & 07777) && sys::chmod(strPath.c_str(), mode) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (mode == (st.st_mode & 07777)) {
+    if (fd >= 0) sys::close(fd);
+    return TRUE;
+  }
+  int nResult = fd >= 0 ? sys::fchmod(fd, mode) : sys::fchmodat(AT_FDCWD, strPath.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+  int nErrno = errno;
+  if (fd >= 0) sys::close(fd);
+  if (nResult != 0) {
+    if (fd < 0 && nErrno == EOPNOTSUPP) return TRUE;  // a link swapped in meanwhile
+    return FailWithPathErrno(FALSE, nErrno, strPath);
+  }
   return TRUE;
 }
 
@@ -455,7 +504,9 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   std::string strTarget = NativeFromWide(lpNewFileName);
   if (strSource.empty() || strTarget.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
 
-  int fdSource = sys::open(strSource.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // O_NONBLOCK: a FIFO without a writer (or a device) must not hold the
+  // open; it has no effect on the regular file that is then copied.
+  int fdSource = sys::open(strSource.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (fdSource < 0) return FailWithPathErrno(FALSE, errno, strSource);
   struct stat stSource;
   if (sys::fstat(fdSource, &stSource) != 0) {
@@ -463,7 +514,7 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
     sys::close(fdSource);
     return FailWithErrno(FALSE, nErrno);
   }
-  if (S_ISDIR(stSource.st_mode)) {
+  if (!S_ISREG(stSource.st_mode)) {
     sys::close(fdSource);
     return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
   }

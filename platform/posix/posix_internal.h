@@ -57,6 +57,11 @@ inline std::wstring WideFromNative(const std::string& str) { return WideFromNati
 // file system allows). Returns 0 or an errno value; EEXIST for a taken name.
 int RenameNoReplace(const std::string& strSource, const std::string& strTarget);
 
+// Ignores `nSignal` in this process where it is not ignored already, and
+// remembers to give it back its default action in every program CreateProcessW
+// starts, so a started program gets the signal as this program got it.
+void IgnoreSignalInThisProcess(int nSignal);
+
 // Forces a folder's entries to disk; best effort.
 void SyncFolder(const std::string& strFolder);
 

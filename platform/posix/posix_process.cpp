@@ -6,8 +6,27 @@
 
 using namespace quastor::posix;
 
+namespace {
+
+sigset_t g_setDefaultInChildren;      // signals a started program gets back with their default action
+bool g_bDefaultInChildren = false;    // whether that set holds any
+
+}  // namespace
+
 namespace quastor {
 namespace posix {
+
+void IgnoreSignalInThisProcess(int nSignal) {
+  struct sigaction stAction;
+  if (sys::sigaction(nSignal, nullptr, &stAction) != 0) return;
+  if (!(stAction.sa_flags & SA_SIGINFO) && stAction.sa_handler == SIG_IGN) return;  // the caller's choice, inherited
+  if (!g_bDefaultInChildren) sigemptyset(&g_setDefaultInChildren);
+  sigaddset(&g_setDefaultInChildren, nSignal);
+  g_bDefaultInChildren = true;
+  struct sigaction stIgnore = {};
+  stIgnore.sa_handler = SIG_IGN;
+  sys::sigaction(nSignal, &stIgnore, nullptr);
+}
 
 // Splits a command line as the Windows C runtime does for its argv: the
 // program name runs to the next space, or, when it starts with a quote, to
@@ -92,10 +111,17 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
   }
   // A name without a slash is looked for on PATH, as Windows looks for it on
   // its search path; no shell takes part either way.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (g_bDefaultInChildren) {
+    posix_spawnattr_setsigdefault(&attributes, &g_setDefaultInChildren);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
   pid_t pid = -1;
   int nResult = strProgram.find('/') == std::string::npos
-                    ? sys::posix_spawnp(&pid, strProgram.c_str(), &actions, arrArgv.data(), environ)
-                    : sys::posix_spawn(&pid, strProgram.c_str(), &actions, arrArgv.data(), environ);
+                    ? sys::posix_spawnp(&pid, strProgram.c_str(), &actions, &attributes, arrArgv.data(), environ)
+                    : sys::posix_spawn(&pid, strProgram.c_str(), &actions, &attributes, arrArgv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (nResult != 0) {
     if (nResult == ENOENT && !strDirectory.empty()) {

@@ -22,14 +22,7 @@ ssize_t RealCopyFileRange(int fdSource, int fdTarget, size_t cb) {
 int RealRenameat2(const char* szSource, const char* szTarget, unsigned nFlags) {
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, szSource, AT_FDCWD, szTarget, nFlags));
 }
-int RealPosixSpawn(pid_t* pPid, const char* szPath, const posix_spawn_file_actions_t* pActions, char* const* argv,
-                   char* const* envp) {
-  return ::posix_spawn(pPid, szPath, pActions, nullptr, argv, envp);
-}
-int RealPosixSpawnp(pid_t* pPid, const char* szPath, const posix_spawn_file_actions_t* pActions, char* const* argv,
-                    char* const* envp) {
-  return ::posix_spawnp(pPid, szPath, pActions, nullptr, argv, envp);
-}
+int RealFcntl(int fd, int nCommand, int nArgument) { return ::fcntl(fd, nCommand, nArgument); }
 
 // The real function of each entry; most are the library's own.
 template <typename F>
@@ -54,7 +47,9 @@ AnyFunction RealFunction(Call call) {
     case Call::flock: return Any(&::flock);
     case Call::ioctl: return Any(&RealIoctl);
     case Call::copy_file_range: return Any(&RealCopyFileRange);
+    case Call::fcntl: return Any(&RealFcntl);
     case Call::fchmod: return Any(&::fchmod);
+    case Call::fchmodat: return Any(&::fchmodat);
     case Call::fchown: return Any(&::fchown);
     case Call::chmod: return Any(&::chmod);
     case Call::futimens: return Any(&::futimens);
@@ -72,8 +67,9 @@ AnyFunction RealFunction(Call call) {
     case Call::readdir: return Any(&::readdir);
     case Call::closedir: return Any(&::closedir);
     case Call::readlink: return Any(&::readlink);
-    case Call::posix_spawn: return Any(&RealPosixSpawn);
-    case Call::posix_spawnp: return Any(&RealPosixSpawnp);
+    case Call::posix_spawn: return Any(&::posix_spawn);
+    case Call::posix_spawnp: return Any(&::posix_spawnp);
+    case Call::sigaction: return Any<int(int, const struct sigaction*, struct sigaction*)>(&::sigaction);
     case Call::waitpid: return Any(&::waitpid);
     case Call::clock_gettime: return Any(&::clock_gettime);
     case Call::nanosleep: return Any(&::nanosleep);

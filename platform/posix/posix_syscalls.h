@@ -5,7 +5,7 @@
 //
 // A stand-in writes sys::open(...) where it would write open(...). Each entry
 // is called with the arguments and result of its own signature, which for a
-// variadic or raw call (open, ioctl, renameat2) is fixed to the form the
+// variadic or raw call (open, fcntl, ioctl, renameat2) is fixed to the form the
 // stand-ins use.
 #pragma once
 
@@ -34,7 +34,9 @@
   X(int, flock, (int a, int b), (a, b), MinusOne)                                                      \
   X(int, ioctl, (int a, unsigned long b, int c), (a, b, c), MinusOne)                                  \
   X(ssize_t, copy_file_range, (int a, int b, size_t c), (a, b, c), MinusOne)                           \
+  X(int, fcntl, (int a, int b, int c), (a, b, c), MinusOne)                                            \
   X(int, fchmod, (int a, mode_t b), (a, b), MinusOne)                                                  \
+  X(int, fchmodat, (int a, const char* b, mode_t c, int d), (a, b, c, d), MinusOne)                   \
   X(int, fchown, (int a, uid_t b, gid_t c), (a, b, c), MinusOne)                                       \
   X(int, chmod, (const char* a, mode_t b), (a, b), MinusOne)                                           \
   X(int, futimens, (int a, const struct timespec* b), (a, b), MinusOne)                                \
@@ -52,10 +54,13 @@
   X(struct dirent*, readdir, (DIR * a), (a), Null)                                                     \
   X(int, closedir, (DIR * a), (a), MinusOne)                                                           \
   X(ssize_t, readlink, (const char* a, char* b, size_t c), (a, b, c), MinusOne)                        \
-  X(int, posix_spawn, (pid_t * a, const char* b, const posix_spawn_file_actions_t* c, char* const* d,  \
-                       char* const* e), (a, b, c, d, e), ErrnoResult)                                  \
-  X(int, posix_spawnp, (pid_t * a, const char* b, const posix_spawn_file_actions_t* c, char* const* d, \
-                        char* const* e), (a, b, c, d, e), ErrnoResult)                                 \
+  X(int, posix_spawn, (pid_t * a, const char* b, const posix_spawn_file_actions_t* c,                  \
+                       const posix_spawnattr_t* d, char* const* e, char* const* f), (a, b, c, d, e, f), \
+    ErrnoResult)                                                                                       \
+  X(int, posix_spawnp, (pid_t * a, const char* b, const posix_spawn_file_actions_t* c,                 \
+                        const posix_spawnattr_t* d, char* const* e, char* const* f), (a, b, c, d, e, f), \
+    ErrnoResult)                                                                                       \
+  X(int, sigaction, (int a, const struct sigaction* b, struct sigaction* c), (a, b, c), MinusOne)      \
   X(pid_t, waitpid, (pid_t a, int* b, int c), (a, b, c), MinusOne)                                     \
   X(int, clock_gettime, (clockid_t a, struct timespec* b), (a, b), MinusOne)                           \
   X(int, nanosleep, (const struct timespec* a, struct timespec* b), (a, b), MinusOne)                  \
