@@ -1,5 +1,6 @@
 #include "logging/logger.h"
 
+#include "platform/file_kind.h"
 #include "platform/wide_text.h"
 
 #include <cstdarg>
@@ -45,9 +46,21 @@ bool Logger::Open(const std::wstring& strName, bool bEnable, bool bCreate) {
   bEnabled = bEnable;
   if (!bEnabled) return true;
   hLogFile.Close();
-  hLogFile.Reset(CreateFileW(strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             bCreate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Never through a link, and only into a plain file with no other name: the
+  // file is examined on the handle before a byte of it changes, so a link,
+  // FIFO or device planted under the log's name gets no line. Emptying an
+  // existing file therefore comes after the open, not with it.
+  hLogFile.Reset(CreateFileW(strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!hLogFile) return false;
+  DWORD dwLinks = 0;
+  bool bUsable = IsPlainDiskFile(hLogFile.Get(), &dwLinks) && dwLinks == 1;
+  if (bUsable && bCreate)
+    bUsable = SetFilePointer(hLogFile.Get(), 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(hLogFile.Get());
+  if (!bUsable) {
+    hLogFile.Close();
+    return false;
+  }
   if (bCreate) {
     const wchar_t cHeader = 0xFEFF;
     std::string strBytes;

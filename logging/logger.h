@@ -38,9 +38,12 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Records the name and the enabled state. When enabled, opens the file for
-  // writing, shared with readers only: created anew with the mark FF FE when
-  // `bCreate` is set, else opened (or created empty) for appending. False when
-  // the file cannot be opened; the logger then stays enabled without a file.
+  // writing, shared with readers only: emptied (or created) and started with
+  // the mark FF FE when `bCreate` is set, else opened (or created empty) for
+  // appending. Only a plain disk file with one name is used, never one reached
+  // through a link. False when the file cannot be opened or is not such a
+  // file; the logger then stays enabled without a file, and a file that was
+  // refused is left as it was.
   bool Open(const std::wstring& strName, bool bEnable, bool bCreate);
 
   // Closes the file. True when disabled; false when no file is open.

@@ -1,5 +1,7 @@
 // The program's start on POSIX: argv from native bytes to wide text, then the
-// wide entry point, as the Windows C runtime does it.
+// wide entry point, as the Windows C runtime does it. SIGPIPE is ignored, as
+// Windows has no such signal: a message written to a standard error whose
+// reader has gone fails quietly, and the exit code stays the run's own.
 #include "platform/posix/posix_internal.h"
 
 #include <cstring>
@@ -8,6 +10,7 @@
 extern "C" int wmain(int argc, wchar_t** argv);
 
 int main(int argc, char** argv) {
+  quastor::posix::IgnoreSignalInThisProcess(SIGPIPE);
   std::vector<std::wstring> arrArguments;
   arrArguments.reserve(argc > 0 ? argc : 0);
   for (int i = 0; i < argc; ++i) arrArguments.push_back(quastor::posix::WideFromNative(argv[i], strlen(argv[i])));
