@@ -1,0 +1,22 @@
+// The follow-up program's command line and what may not be in it.
+#pragma once
+
+#include <string>
+
+namespace quastor {
+
+// True when Windows starts `pathAutoRun` through cmd.exe: its name ends in
+// ".bat" or ".cmd" in any letter case, trailing dots and spaces aside (Windows
+// drops them from a file name).
+bool IsBatchFile(const std::wstring& pathAutoRun);
+
+// For a batch file, the first character of `argAutoRun` that cmd.exe would
+// interpret rather than pass on: & | < > ^ % ! " CR LF. 0 when there is none,
+// or when `pathAutoRun` is no batch file and no shell reads the argument.
+wchar_t FindBatchArgumentHazard(const std::wstring& pathAutoRun, const std::wstring& argAutoRun);
+
+// The character as an Error line names it: "CR" and "LF" for the line breaks,
+// any other between single quotes ('&').
+std::wstring NameOfHazard(wchar_t ch);
+
+}  // namespace quastor
