@@ -368,24 +368,32 @@ bool MatchesPattern(const char* szPattern, const char* szName) {
   return *szPattern == '\0';
 }
 
-void FillFindData(const std::string& strFolder, const char* szName, LPWIN32_FIND_DATAW pData) {
+// Fills `pData` for the entry `szName` of `strFolder`. False when the entry
+// is gone since the folder was read, so the search goes on to the next. An
+// entry that cannot be examined otherwise is still delivered, by its name and
+// the kind the folder gives it, with zero times and size.
+bool FillFindData(const std::string& strFolder, const struct dirent* pEntry, LPWIN32_FIND_DATAW pData) {
   memset(pData, 0, sizeof *pData);
+  const char* szName = pEntry->d_name;
   std::string strEntry = strFolder == "/" ? "/" + std::string(szName) : strFolder + "/" + szName;
   struct stat st;
-  bool bLink = false;
-  if (sys::lstat(strEntry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    bLink = true;
+  if (sys::lstat(strEntry.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    pData->dwFileAttributes = pEntry->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  } else {
+    bool bLink = S_ISLNK(st.st_mode);
     struct stat stTarget;
-    if (sys::stat(strEntry.c_str(), &stTarget) == 0) st = stTarget;
+    if (bLink && sys::stat(strEntry.c_str(), &stTarget) == 0) st = stTarget;
+    pData->dwFileAttributes = AttributesFromStat(st, bLink);
+    pData->ftCreationTime = FileTimeFrom(st.st_ctim);
+    pData->ftLastAccessTime = FileTimeFrom(st.st_atim);
+    pData->ftLastWriteTime = FileTimeFrom(st.st_mtim);
+    uint64_t u = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    pData->nFileSizeHigh = static_cast<DWORD>(u >> 32);
+    pData->nFileSizeLow = static_cast<DWORD>(u);
   }
-  pData->dwFileAttributes = AttributesFromStat(st, bLink);
-  pData->ftCreationTime = FileTimeFrom(st.st_ctim);
-  pData->ftLastAccessTime = FileTimeFrom(st.st_atim);
-  pData->ftLastWriteTime = FileTimeFrom(st.st_mtim);
-  uint64_t u = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-  pData->nFileSizeHigh = static_cast<DWORD>(u >> 32);
-  pData->nFileSizeLow = static_cast<DWORD>(u);
   quastor::CopyText(pData->cFileName, MAX_PATH, WideFromNative(szName, strlen(szName)).c_str());
+  return true;
 }
 
 bool FindNext(PosixHandle* p, LPWIN32_FIND_DATAW pData) {
@@ -393,10 +401,7 @@ bool FindNext(PosixHandle* p, LPWIN32_FIND_DATAW pData) {
     errno = 0;
     struct dirent* pEntry = sys::readdir(p->pDir);
     if (!pEntry) return false;
-    if (MatchesPattern(p->strPattern.c_str(), pEntry->d_name)) {
-      FillFindData(p->strPath, pEntry->d_name, pData);
-      return true;
-    }
+    if (MatchesPattern(p->strPattern.c_str(), pEntry->d_name) && FillFindData(p->strPath, pEntry, pData)) return true;
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include "platform/posix/syscall_test_hooks.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -174,6 +176,54 @@ TEST_F(InjectedFaultTest, InjectedFailuresReachTheErrorPaths) {
     }
     EXPECT_EQ(row.state(), row.strState);
   }
+}
+
+namespace {
+
+std::string g_strVanishing;  // the entry the readdir below removes as soon as it has read it
+
+// readdir that removes the entry g_strVanishing right after reading it, as
+// another process could between the read and the look at the entry.
+struct dirent* ReaddirThenRemove(DIR* pDir) {
+  auto pfnReal = reinterpret_cast<struct dirent* (*)(DIR*)>(hooks::RealSystemCall("readdir"));
+  struct dirent* pEntry = pfnReal(pDir);
+  if (pEntry && g_strVanishing.size() > 1 && g_strVanishing.compare(g_strVanishing.rfind('/') + 1, std::string::npos,
+                                                                    pEntry->d_name) == 0)
+    unlink(g_strVanishing.c_str());
+  return pEntry;
+}
+
+}  // namespace
+
+// A search skips an entry that went away after the folder was read, and
+// delivers the others whole.
+TEST_F(InjectedFaultTest, ASearchSkipsAnEntryRemovedAfterItWasRead) {
+  WriteBytes(dir / L"gone", "1");
+  WriteBytes(dir / L"kept", "12345");
+  g_strVanishing = quastor::test::Utf8(dir / L"gone");
+  ASSERT_TRUE(hooks::ReplaceSystemCall("readdir", reinterpret_cast<hooks::AnySystemCall>(&ReaddirThenRemove)));
+  WIN32_FIND_DATAW data;
+  std::vector<std::string> arrFound;
+  HANDLE hFind = FindFirstFileW((dir / L"*").c_str(), &data);
+  ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+  do {
+    std::string strName = quastor::test::Utf8(data.cFileName);
+    arrFound.push_back(strName);
+    if (strName == "kept") {
+      EXPECT_EQ(data.nFileSizeLow, 5u);
+      EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    }
+  } while (FindNextFileW(hFind, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  FindClose(hFind);
+  std::sort(arrFound.begin(), arrFound.end());
+  EXPECT_EQ(arrFound, (std::vector<std::string>{".", "..", "kept"}));
+
+  // A search for that one name finds nothing once it is gone.
+  WriteBytes(dir / L"gone", "1");
+  SetLastError(0);
+  EXPECT_EQ(FindFirstFileW((dir / L"gone").c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 // MOVEFILE_WRITE_THROUGH forces the target's folder to disk once the name has
