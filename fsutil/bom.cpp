@@ -55,9 +55,10 @@ BomKind ReadBomFromFile(HANDLE hFile, BYTE* pBom, DWORD sizeBuffer, DWORD* pSize
   BYTE arrBom[kLongestBom] = {0, 0, 0};
   FileHandle fileHandle(hFile);
   fileHandle.Seek(0, FILE_BEGIN);
-  DWORD sizeFile = fileHandle.GetSize();
-  DWORD sizeWanted = sizeFile < kLongestBom ? sizeFile : kLongestBom;
-  int nRead = fileHandle.Read(arrBom, sizeWanted);
+  // The whole mark is asked for whatever the size: a shorter file gives a
+  // short count, and the size's low 32 bits alone would say 1 or 2 for a file
+  // of 4 GiB and 1 or 2 bytes.
+  int nRead = fileHandle.Read(arrBom, kLongestBom);
   DWORD sizeWritten = 0;
   BomKind bomKind = DetectBomKind(arrBom, nRead > 0 ? static_cast<DWORD>(nRead) : 0, &sizeWritten);
   fileHandle.Seek(static_cast<LONG>(sizeWritten), FILE_BEGIN);

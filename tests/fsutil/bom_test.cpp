@@ -2,11 +2,14 @@
 
 #include "support/test_support.h"
 
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 using quastor::BomKind;
+using quastor::test::FsPath;
 using quastor::test::ReadBytes;
 using quastor::test::TempDirTest;
 using quastor::test::WriteBytes;
@@ -137,6 +140,28 @@ TEST_F(BomFileTest, ReadTableWithPositionAfterward) {
         << strRow;
     EXPECT_EQ(Position(hFile), row.sizeBom) << strRow << ": the position is just behind the mark";
     EXPECT_TRUE(CloseHandle(hFile)) << strRow << ": the handle is still open";
+  }
+}
+
+// A file whose size is 4 GiB and a byte or two still has its whole mark read:
+// the size's low 32 bits (1 or 2) are no limit. The files are sparse.
+TEST_F(BomFileTest, ReadsTheMarkOfAFileJustOver4GiB) {
+  for (std::uintmax_t cbOver : {1u, 2u}) {
+    std::string strRow = "4 GiB + " + std::to_string(cbOver);
+    WriteBytes(strFile, "\xEF\xBB\xBFtext");
+    std::error_code ec;
+    std::filesystem::resize_file(FsPath(strFile), (std::uintmax_t{1} << 32) + cbOver, ec);
+    if (ec) GTEST_SKIP() << "no file of 4 GiB can be made here: " << ec.message();
+    HANDLE hFile = Open(strFile, GENERIC_READ);
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE) << strRow;
+    ASSERT_EQ(GetFileSize(hFile, nullptr), static_cast<DWORD>(cbOver)) << strRow << ": the low 32 bits of the size";
+    BYTE arrBom[3] = {0, 0, 0};
+    DWORD sizeBom = 99;
+    EXPECT_EQ(quastor::ReadBomFromFile(hFile, arrBom, 3, &sizeBom), quastor::BOM_UTF8) << strRow;
+    EXPECT_EQ(sizeBom, 3u) << strRow;
+    EXPECT_EQ(Position(hFile), 3u) << strRow;
+    CloseHandle(hFile);
+    DeleteFileW(strFile.c_str());
   }
 }
 
