@@ -104,6 +104,9 @@ TEST_F(ReplacementE2eTest, WithoutTheFlagAsArgument1NoLogIsWritten) {
       {L"oldpath:" + pathOld, L"newpath:" + pathNew},
       {L"oldpath:" + pathOld, L"-enablelog", L"newpath:" + pathNew},
       {L"-EnableLog", L"oldpath:" + pathOld, L"newpath:" + pathNew},
+      {L"-enablelog=1", L"oldpath:" + pathOld, L"newpath:" + pathNew},
+      {L"-enablelogx", L"oldpath:" + pathOld, L"newpath:" + pathNew},
+      {L"-enablelo", L"oldpath:" + pathOld, L"newpath:" + pathNew},
   };
   for (const auto& arrArgs : arrRows) {
     WriteOldAndNew();
