@@ -67,6 +67,11 @@ for run in $(seq 1 "$KILLS"); do
   at_new=$(sum_of "$R/app.new")
   state="old path: $(name_of "$at_old"), temporary: $(name_of "$at_temp"), staging: $(name_of "$at_staged"), new path: $(name_of "$at_new")"
   STATES[$state]=$(( ${STATES[$state]:-0} + 1 ))
+  # A kill that came after the end narrows the range; one before the move widens it.
+  case "$state" in
+    "old path: new, temporary: -, staging: -, new path: -") RANGE=$(( RANGE * 9 / 10 + 1 )) ;;
+    "old path: old, "*) RANGE=$(( RANGE * 11 / 10 + 1 )) ;;
+  esac
   fault=
   [ "$(name_of "$at_old")" = partial ] && fault="the old path holds part of a file"
   [ "$at_new" = "$NEW_SUM" ] || [ "$at_old" = "$NEW_SUM" ] || fault="the new content is lost"
@@ -98,5 +103,5 @@ echo "states seen after the kills:"
 for state in "${!STATES[@]}"; do echo "  ${STATES[$state]} x $state"; done
 echo "the second runs ended with:"
 for after in "${!RERUNS[@]}"; do echo "  ${RERUNS[$after]} x $after"; done
-echo "kills: $KILLS, faults: $FAULTS"
+echo "kills: $KILLS, faults: $FAULTS; the delay range ended at 0..$RANGE ms"
 [ $FAULTS -eq 0 ]
