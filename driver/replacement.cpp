@@ -1,6 +1,7 @@
 #include "driver/replacement.h"
 
 #include "driver/command_line.h"
+#include "driver/file_list.h"
 #include "fsutil/download_mark.h"
 #include "fsutil/file_security.h"
 #include "fsutil/folder_pin.h"
@@ -12,7 +13,11 @@
 #include "platform/wide_text.h"
 #include "platform/window_station.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,11 @@ const FileStep kInstall = {L"install", L"파일 복사 실패. 재시도...", L"
 const FileStep kMoveBack = {L"install", L"파일 이동 실패. 재시도...", L"파일 이동 완료!", 2000, 30000,
                             L"Fail to restore old file (5). Error Code : %d", L"Invalid updated file path(5)",
                             kExitCopyFailed};
+// Renames the staged copies of a list into place: a move by its lines, an
+// install by its outcome.
+const FileStep kPlace = {L"install", L"파일 이동 실패. 재시도...", L"파일 이동 완료!", 2000, 30000,
+                         L"Invalid updated file path (5). Error Code : %d", L"Invalid updated file path(5)",
+                         kExitCopyFailed};
 const FileStep kDeleteNew = {L"deleteNew", L"파일 삭제 실패. 재시도...", L"파일 삭제 완료!", 500, 20000,
                              L"Timedout. Fail to delete old file(6). Error Code : %d",
                              L"Timedout. Fail to delete old file(6)", kExitDeleteFailed};
@@ -107,8 +117,8 @@ std::wstring FolderOf(const std::wstring& pathFile) {
 // flushed and renamed into place: the explicit entries of the old file's
 // access list. Best effort, as the design's copy kept none: a list that
 // cannot be copied leaves the copy with what its folder gives, and a log line.
-void KeepOldAccessList(Logger& logger, const ReplacementPaths& paths) {
-  if (!CopyExplicitDacl(paths.pathTemp.c_str(), paths.pathStaged.c_str()))
+void KeepOldAccessList(Logger& logger, const std::wstring& pathOldContent, const std::wstring& pathStaged) {
+  if (!CopyExplicitDacl(pathOldContent.c_str(), pathStaged.c_str()))
     logger.Write(LogLevel::Trace, L"접근 권한 복사 실패. 오류 코드 : %d", static_cast<int>(GetLastError()));
 }
 
@@ -236,29 +246,54 @@ bool FlushStaged(const std::wstring& pathStaged) {
   return bFlushed;
 }
 
-// One try of the install: the download is copied to the staging name, given
-// the old file's metadata, forced to disk, then renamed onto the old path
-// without replacing anything there. So the old path never holds part of a
-// file, and a file that appeared there since the move keeps the try failing
-// with ERROR_FILE_EXISTS. A failed try leaves no staging file, and its last
-// error is the cause.
+// Removes the staging file and gives back the error of what failed, so that
+// the next try and the Error line see the true cause.
+bool DiscardStaged(const std::wstring& pathStaged) {
+  DWORD dwError = GetLastError();
+  RemoveStaged(pathStaged);
+  SetLastError(dwError);
+  return false;
+}
+
+// Makes the staging copy complete: whatever was left at the staging name is
+// replaced by a copy of the download, which gets the metadata and access list
+// of `pathOldContent` and is forced to disk. A failed try leaves no staging
+// file.
+bool StageOnce(Logger& logger, const ReplacementPaths& paths, const std::wstring& pathOldContent) {
+  if (!RemoveStaged(paths.pathStaged)) return false;
+  if (!CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE) ||
+      !KeepOldFileMetadata(paths.pathStaged.c_str(), pathOldContent.c_str()))
+    return DiscardStaged(paths.pathStaged);
+  KeepOldAccessList(logger, pathOldContent, paths.pathStaged);
+  return FlushStaged(paths.pathStaged) || DiscardStaged(paths.pathStaged);
+}
+
+// Renames the staging copy onto the old path without replacing anything
+// there: a file at the old path fails with ERROR_FILE_EXISTS. `dwFlags` adds
+// MOVEFILE_WRITE_THROUGH where this rename must reach the disk before the
+// call returns.
+bool PlaceStagedOnce(const ReplacementPaths& paths, DWORD dwFlags) {
+  if (GetFileAttributesW(paths.pathOld.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return false;
+  }
+  if (MoveFileExW(paths.pathStaged.c_str(), paths.pathOld.c_str(), dwFlags)) return true;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) SetLastError(ERROR_FILE_EXISTS);
+  return false;
+}
+
+// One try of the install: the download is staged beside the old path, then
+// renamed onto it. So the old path never holds part of a file, and a file
+// that appeared there since the move keeps the try failing with
+// ERROR_FILE_EXISTS. A failed try leaves no staging file, and its last error
+// is the cause.
 bool InstallOnce(Logger& logger, const ReplacementPaths& paths) {
   if (GetFileAttributesW(paths.pathOld.c_str()) != INVALID_FILE_ATTRIBUTES) {
     SetLastError(ERROR_FILE_EXISTS);
     return false;
   }
-  if (!RemoveStaged(paths.pathStaged)) return false;
-  bool bInstalled = CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE) &&
-                    KeepOldFileMetadata(paths.pathStaged.c_str(), paths.pathTemp.c_str());
-  if (bInstalled) KeepOldAccessList(logger, paths);
-  bInstalled = bInstalled && FlushStaged(paths.pathStaged) &&
-               MoveFileExW(paths.pathStaged.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH);
-  if (bInstalled) return true;
-  DWORD dwError = GetLastError();
-  if (dwError == ERROR_ALREADY_EXISTS) dwError = ERROR_FILE_EXISTS;  // the rename met a file at the old path
-  RemoveStaged(paths.pathStaged);
-  SetLastError(dwError);
-  return false;
+  if (!StageOnce(logger, paths, paths.pathTemp)) return false;
+  return PlaceStagedOnce(paths, MOVEFILE_WRITE_THROUGH) || DiscardStaged(paths.pathStaged);
 }
 
 // Starts the follow-up program without waiting for it: the path in double
@@ -299,7 +334,10 @@ std::wstring BesideOldFile(const std::wstring& pathOld, size_t nSeparator, const
   return path;
 }
 
+Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause);
+
 Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause) {
+  if (!values.pathList.empty()) return RunListReplacement(logger, values, pfnPause);
   size_t nSeparator = values.pathOld.rfind(QUASTOR_PATH_SEPARATOR);
   if (nSeparator == std::wstring::npos) {
     logger.Write(LogLevel::Error, L"Invalid old file path (3)");
@@ -390,6 +428,285 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
     if (outcome.nExitCode != kExitDone) return outcome;
   }
 
+  logger.Write(LogLevel::Information, L"=============== End logging... ===============");
+  logger.Close();
+  return Outcome();
+}
+
+// --- Several files as one update ------------------------------------------
+//
+// A list run stages every download beside its old file, then moves every old
+// file aside, then renames every staged copy into place, and only then deletes
+// the downloads and the moved-aside files. Until the last rename is done, a
+// failure undoes everything: staged copies go, and every old file is put back.
+//
+// Each file's state is seen from its names alone, so a run killed at any
+// instant can be repeated with the same command. What a run finds, per file
+// (old = the old path, temp = __quastor_temp__<name>, staged =
+// __quastor_new__<name>, new = the download):
+//
+//   old  temp  new  old holds  state          what the run does
+//   yes  any   yes  not new    untouched      stage, move aside (a temp is a leftover), install
+//   yes  yes   yes  new        installed      nothing until the clean-up
+//   no   yes   yes  -          moved aside    stage again, install
+//   no   no    yes  -          no old file    the move's retries, then exit 4 and undo
+//   yes  yes   no   -          cleaning up    delete temp
+//   yes  no    no   -          done           nothing
+//   no   any   no   -          no download    exit 5 at once
+//
+// A leftover staging file is always replaced, never installed. A download
+// missing is accepted only when every file is installed or done and some
+// moved-aside file is still there: an earlier run was stopped while cleaning
+// up. Otherwise a missing download is refused, as for one file.
+
+enum class ListState { Untouched, Installed, MovedAside, CleaningUp, Done };
+
+// One file of a list run.
+struct ListFile {
+  ReplacementPaths shown;                  // its names as the list gives them, for the log
+  ReplacementPaths paths;                  // the same for the file calls
+  std::wstring strSha256;                  // the digest the download must have, or empty
+  unsigned nLine = 0;                      // its line in the list
+  ListState state = ListState::Untouched;  // as found, then as the run changes it
+  bool bStaged = false;                    // a complete staging copy of this run is there
+};
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// True when the two files have the same bytes; false also when either cannot be read.
+bool SameContent(const std::wstring& pathA, const std::wstring& pathB) {
+  HANDLE hA = CreateFileW(pathA.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hA == INVALID_HANDLE_VALUE) return false;
+  HANDLE hB = CreateFileW(pathB.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool bSame = hB != INVALID_HANDLE_VALUE;
+  BY_HANDLE_FILE_INFORMATION infoA, infoB;
+  if (bSame)
+    bSame = GetFileInformationByHandle(hA, &infoA) && GetFileInformationByHandle(hB, &infoB) &&
+            infoA.nFileSizeHigh == infoB.nFileSizeHigh && infoA.nFileSizeLow == infoB.nFileSizeLow;
+  std::vector<BYTE> bufferA(1 << 16), bufferB(1 << 16);
+  while (bSame) {
+    DWORD cbA = 0, cbB = 0;
+    if (!ReadFile(hA, bufferA.data(), static_cast<DWORD>(bufferA.size()), &cbA, nullptr) ||
+        !ReadFile(hB, bufferB.data(), static_cast<DWORD>(bufferB.size()), &cbB, nullptr) || cbA != cbB) {
+      bSame = false;
+      break;
+    }
+    if (cbA == 0) break;
+    bSame = std::equal(bufferA.begin(), bufferA.begin() + cbA, bufferB.begin());
+  }
+  if (hB != INVALID_HANDLE_VALUE) CloseHandle(hB);
+  CloseHandle(hA);
+  return bSame;
+}
+
+ListState StateOf(const ReplacementPaths& paths) {
+  bool bOld = Exists(paths.pathOld), bTemp = Exists(paths.pathTemp), bNew = Exists(paths.pathNew);
+  if (bNew) {
+    if (bOld && bTemp && SameContent(paths.pathOld, paths.pathNew)) return ListState::Installed;
+    if (!bOld && bTemp) return ListState::MovedAside;
+    return ListState::Untouched;
+  }
+  if (bOld) return bTemp ? ListState::CleaningUp : ListState::Done;
+  return ListState::Untouched;  // the download's refusal names it
+}
+
+// Ends a list run that could not start: exit 9 with the list's line.
+Outcome RefuseList(Logger& logger, unsigned nLine, const wchar_t* tszReason, DWORD dwError) {
+  logger.Write(LogLevel::Error, L"Invalid argument(9). Key : list, Line : %d, %s. Error Code : %d",
+               static_cast<int>(nLine), tszReason, static_cast<int>(dwError));
+  ShowError(L"Invalid argument(9)");
+  Outcome outcome;
+  outcome.nExitCode = kExitBadArgument;
+  outcome.tszStep = L"arguments";
+  outcome.dwError = dwError;
+  outcome.strMessage = L"Invalid argument(9)";
+  return outcome;
+}
+
+// Puts every old file of the list back where it was and removes every staging
+// copy, after a failure before the last rename. Each move back has the move's
+// retries; one that gives up is logged and the others still go.
+void UndoList(Logger& logger, std::vector<ListFile>& arrFiles, PauseFunction pfnPause) {
+  for (auto it = arrFiles.rbegin(); it != arrFiles.rend(); ++it) {
+    ListFile& file = *it;
+    const ReplacementPaths& paths = file.paths;
+    if (file.state == ListState::Installed || file.state == ListState::MovedAside) {
+      bool bReplace = file.state == ListState::Installed;  // the new content at the old path gives way
+      logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", file.shown.pathTemp.c_str(), file.shown.pathOld.c_str());
+      DWORD dwError = ERROR_SUCCESS;
+      if (RetryFileStep(logger, kMoveBack, pfnPause, [&] {
+            if (bReplace) {
+              DWORD dwAttributes = GetFileAttributesW(paths.pathOld.c_str());
+              if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY))
+                SetFileAttributesW(paths.pathOld.c_str(), dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+            }
+            return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(),
+                               MOVEFILE_WRITE_THROUGH | (bReplace ? MOVEFILE_REPLACE_EXISTING : 0)) != FALSE;
+          }, dwError))
+        file.state = ListState::Untouched;
+      else
+        logger.Write(LogLevel::Error, kMoveBack.tszErrorLine, static_cast<int>(dwError));
+    }
+    if (file.bStaged || Exists(paths.pathStaged)) RemoveStaged(paths.pathStaged);
+  }
+}
+
+// The list run's failure in `step`: its Error line, then the undo, then the box.
+Outcome FailList(Logger& logger, const FileStep& step, DWORD dwError, std::vector<ListFile>& arrFiles,
+                 PauseFunction pfnPause) {
+  logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
+  UndoList(logger, arrFiles, pfnPause);
+  ShowError(step.tszBoxText);
+  Outcome outcome;
+  outcome.nExitCode = step.nExitCode;
+  outcome.tszStep = step.tszStep;
+  outcome.dwError = dwError;
+  outcome.strMessage = step.tszBoxText;
+  return outcome;
+}
+
+Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause) {
+  if (!values.pathOld.empty() || !values.pathNew.empty())
+    return RefuseList(logger, 0, L"given together with oldpath or newpath", ERROR_INVALID_PARAMETER);
+  std::vector<ListEntry> arrEntries;
+  ListError listError;
+  DWORD dwError = ERROR_SUCCESS;
+  if (!ReadFileList(values.pathList, arrEntries, listError, dwError))
+    return RefuseList(logger, listError.nLine, listError.tszReason, dwError);
+
+  std::vector<ListFile> arrFiles(arrEntries.size());
+  for (size_t i = 0; i < arrEntries.size(); ++i) {
+    ListFile& file = arrFiles[i];
+    std::wstring pathOld = ExpandShortFileName(arrEntries[i].pathOld);
+    if (pathOld != arrEntries[i].pathOld)
+      logger.Write(LogLevel::Trace, L"짧은 이름 확장 : \"%s\" => \"%s\"", arrEntries[i].pathOld.c_str(), pathOld.c_str());
+    size_t nSeparator = pathOld.rfind(QUASTOR_PATH_SEPARATOR);
+    file.shown.pathOld = pathOld;
+    file.shown.pathNew = arrEntries[i].pathNew;
+    file.shown.pathTemp = BesideOldFile(pathOld, nSeparator, kTempMarker);
+    file.shown.pathStaged = BesideOldFile(pathOld, nSeparator, kStagingMarker);
+    file.paths = ForFileCalls(file.shown);
+    file.strSha256 = arrEntries[i].strSha256;
+    file.nLine = arrEntries[i].nLine;
+    file.state = StateOf(file.paths);
+  }
+
+  // Every old file's folder is held for the whole run, as for one file.
+  std::vector<std::unique_ptr<FolderPin>> arrPins;
+  std::set<std::wstring> setPinned;
+  for (const ListFile& file : arrFiles) {
+    std::wstring strFolder = FolderOf(file.paths.pathOld);
+    if (!setPinned.insert(strFolder).second) continue;
+    arrPins.emplace_back(new FolderPin());
+    arrPins.back()->Pin(strFolder);
+  }
+
+  // An earlier run stopped while cleaning up goes straight to the deletes.
+  bool bCleaningUp = false, bAnyTemp = false, bOnlyInstalled = true;
+  for (const ListFile& file : arrFiles) {
+    if (file.state == ListState::CleaningUp) bCleaningUp = true;
+    if (file.state == ListState::CleaningUp || file.state == ListState::Installed) bAnyTemp = true;
+    if (file.state != ListState::CleaningUp && file.state != ListState::Installed && file.state != ListState::Done)
+      bOnlyInstalled = false;
+  }
+  const bool bCleanUpOnly = bCleaningUp && bAnyTemp && bOnlyInstalled;
+
+  if (!bCleanUpOnly) {
+    // 1. Every download is checked before anything is touched, also against
+    // the other files' names: a download that is another file's old file
+    // would be deleted at the end.
+    for (const ListFile& file : arrFiles) {
+      if (file.state == ListState::Installed) continue;
+      DWORD dwRefusal = RefusalOfNewPath(file.paths);
+      FileIdentity identityNew;
+      if (dwRefusal == ERROR_SUCCESS && QueryIdentity(file.paths.pathNew, identityNew)) {
+        for (const ListFile& other : arrFiles) {
+          for (const std::wstring* pPath : {&other.paths.pathOld, &other.paths.pathTemp, &other.paths.pathStaged}) {
+            FileIdentity identity;
+            if (QueryIdentity(*pPath, identity) && identity.SameFileAs(identityNew)) dwRefusal = ERROR_INVALID_PARAMETER;
+          }
+        }
+      }
+      if (dwRefusal != ERROR_SUCCESS) {
+        logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(file.nLine), file.shown.pathNew.c_str());
+        Outcome outcome = Fail(logger, kInstall, dwRefusal);
+        outcome.tszStep = L"verify";
+        return outcome;
+      }
+    }
+
+    // 2. Every download is staged beside its old file.
+    for (ListFile& file : arrFiles) {
+      if (file.state == ListState::Installed) continue;
+      const std::wstring& pathOldContent = file.state == ListState::MovedAside ? file.paths.pathTemp : file.paths.pathOld;
+      logger.Write(LogLevel::Trace, L"파일 복사 : \"%s\" => \"%s\"", file.shown.pathNew.c_str(), file.shown.pathOld.c_str());
+      if (!RetryFileStep(logger, kInstall, pfnPause, [&] { return StageOnce(logger, file.paths, pathOldContent); },
+                         dwError))
+        return FailList(logger, kInstall, dwError, arrFiles, pfnPause);
+      file.bStaged = true;
+    }
+
+    // 3. Every old file is moved aside.
+    for (ListFile& file : arrFiles) {
+      if (file.state == ListState::Installed) continue;
+      if (file.state == ListState::MovedAside) {
+        logger.Write(LogLevel::Trace, L"이전 실행에서 이동된 파일 사용 : \"%s\"", file.shown.pathTemp.c_str());
+        continue;
+      }
+      logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", file.shown.pathOld.c_str(), file.shown.pathTemp.c_str());
+      if (!RetryFileStep(logger, kMoveAside, pfnPause, [&] {
+            return MoveSingleFile(file.paths.pathOld.c_str(), file.paths.pathTemp.c_str(), 1, 1) != 0;
+          }, dwError))
+        return FailList(logger, kMoveAside, dwError, arrFiles, pfnPause);
+      file.state = ListState::MovedAside;
+    }
+
+    // 4. Every staged copy is renamed into place. Each folder is written
+    // through once, with its last rename, which makes the earlier ones in it
+    // durable too.
+    std::map<std::wstring, size_t> mapLastInFolder;
+    for (size_t i = 0; i < arrFiles.size(); ++i)
+      if (arrFiles[i].state != ListState::Installed)
+        mapLastInFolder[FolderOf(arrFiles[i].paths.pathOld)] = i;
+    for (size_t i = 0; i < arrFiles.size(); ++i) {
+      ListFile& file = arrFiles[i];
+      if (file.state == ListState::Installed) continue;
+      bool bLastInFolder = mapLastInFolder[FolderOf(file.paths.pathOld)] == i;
+      logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", file.shown.pathStaged.c_str(), file.shown.pathOld.c_str());
+      if (!RetryFileStep(logger, kPlace, pfnPause, [&] {
+            return PlaceStagedOnce(file.paths, bLastInFolder ? MOVEFILE_WRITE_THROUGH : 0);
+          }, dwError))
+        return FailList(logger, kPlace, dwError, arrFiles, pfnPause);
+      file.bStaged = false;
+      file.state = ListState::Installed;
+    }
+  }
+
+  // 5. The downloads go, then the moved-aside files.
+  for (ListFile& file : arrFiles) {
+    if (file.state != ListState::Installed) continue;
+    logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", file.shown.pathNew.c_str());
+    if (!RetryFileStep(logger, kDeleteNew, pfnPause, [&] { return DeleteFileW(file.paths.pathNew.c_str()) != FALSE; },
+                       dwError))
+      return Fail(logger, kDeleteNew, dwError);
+    file.state = ListState::CleaningUp;
+  }
+  for (ListFile& file : arrFiles) {
+    if (file.state != ListState::CleaningUp) continue;
+    logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", file.shown.pathTemp.c_str());
+    if (!RetryFileStep(logger, kDeleteOld, pfnPause, [&] { return DeleteFileW(file.paths.pathTemp.c_str()) != FALSE; },
+                       dwError))
+      return Fail(logger, kDeleteOld, dwError);
+    file.state = ListState::Done;
+  }
+
+  // 6. The follow-up program, once.
+  if (!values.pathAutoRun.empty()) {
+    Outcome outcome = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
+    if (outcome.nExitCode != kExitDone) return outcome;
+  }
   logger.Write(LogLevel::Information, L"=============== End logging... ===============");
   logger.Close();
   return Outcome();

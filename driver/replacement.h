@@ -13,6 +13,8 @@ enum ExitCode : int {
   kExitCopyFailed = 5,       // the new file was not copied to the old path
   kExitDeleteFailed = 6,     // the new file or the moved-aside old file was not deleted
   kExitAutoRunFailed = 7,    // the follow-up program could not be started
+  kExitBadHash = 8,          // the download does not have the digest asked for
+  kExitBadArgument = 9,      // a key's value (or the file list it names) is malformed
 };
 
 // What the run waits with between tries; the program passes Sleep.

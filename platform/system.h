@@ -193,6 +193,7 @@ typedef INT_PTR (*FARPROC)();
 #define CP_ACP 0
 #define CP_THREAD_ACP 3
 #define CP_UTF8 65001
+#define MB_ERR_INVALID_CHARS 0x00000008  // accepted; invalid bytes become their escapes instead
 
 // Global heap.
 #define GMEM_FIXED 0x0000

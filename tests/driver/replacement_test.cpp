@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -363,7 +364,9 @@ TEST_F(ReplacementTest, BadNewPathIsRefusedBeforeTheMove) {
     EXPECT_EQ(5, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathBad})) << row.szName;
     EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
     EXPECT_TRUE(ReadBytes(pathOld) == OldBytes()) << row.szName << ": the old file stays in place";
-    if (!strBefore.empty()) EXPECT_TRUE(ReadBytes(pathBad) == strBefore) << row.szName << ": the download is untouched";
+    if (!strBefore.empty()) {
+      EXPECT_TRUE(ReadBytes(pathBad) == strBefore) << row.szName << ": the download is untouched";
+    }
     ExpectedLog log;
     log.Start(arrArgv).Line(L"[Error] Invalid updated file path (5). Error Code : " + std::to_wstring(row.nCode));
     ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
@@ -451,7 +454,9 @@ TEST_F(ReplacementTest, InstalledFileKeepsTheOldFilesModeAndOwner) {
     if (row.bOldOwnedByOther && !bRoot) continue;
     WriteOldAndNew();
     const std::string strOld = Utf8(pathOld), strNew = Utf8(pathNew);
-    if (row.bOldOwnedByOther) ASSERT_EQ(0, chown(strOld.c_str(), 65534, 65534)) << row.szName;
+    if (row.bOldOwnedByOther) {
+      ASSERT_EQ(0, chown(strOld.c_str(), 65534, 65534)) << row.szName;
+    }
     ASSERT_EQ(0, chmod(strOld.c_str(), row.modeOld)) << row.szName;
     ASSERT_EQ(0, chmod(strNew.c_str(), row.modeNew)) << row.szName;
     EXPECT_EQ(0, Run({L"oldpath:" + pathOld, L"newpath:" + pathNew})) << row.szName;
@@ -464,5 +469,277 @@ TEST_F(ReplacementTest, InstalledFileKeepsTheOldFilesModeAndOwner) {
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// Three files replaced as one update from a list: two old files in the test's
+// folder, one in a folder of its own, their downloads in another.
+class ListReplacementTest : public ReplacementTest {
+ protected:
+  struct Listed {
+    std::wstring pathOld, pathNew, pathTemp, pathStaged;
+    std::string strOld, strNew;
+  };
+
+  void SetUp() override {
+    ReplacementTest::SetUp();
+    CreateDirectoryW((dir / L"sub").c_str(), nullptr);
+    CreateDirectoryW((dir / L"dl").c_str(), nullptr);
+    const std::wstring arrFolders[] = {dir.Path(), dir.Path(), dir / L"sub"};
+    for (int i = 0; i < 3; ++i) {
+      std::wstring strName = L"file" + std::to_wstring(i + 1) + L".bin";
+      Listed file;
+      file.pathOld = JoinPath(arrFolders[i], strName);
+      file.pathNew = JoinPath(dir / L"dl", strName);
+      file.pathTemp = JoinPath(arrFolders[i], L"__quastor_temp__" + strName);
+      file.pathStaged = JoinPath(arrFolders[i], L"__quastor_new__" + strName);
+      file.strOld = "old " + std::to_string(i + 1) + std::string(1000 * (i + 1), 'o');
+      file.strNew = "NEW " + std::to_string(i + 1) + std::string(1500 * (i + 1), 'n');
+      arrFiles.push_back(file);
+    }
+    pathList = dir / L"update.list";
+  }
+
+  void WriteFiles() {
+    for (const Listed& file : arrFiles) {
+      WriteBytes(file.pathOld, file.strOld);
+      WriteBytes(file.pathNew, file.strNew);
+    }
+  }
+  std::wstring ListText() const {
+    std::wstring str = L"# three files\r\n";
+    for (const Listed& file : arrFiles) str += file.pathOld + L"\t" + file.pathNew + L"\r\n";
+    return str;
+  }
+  int RunList(const std::vector<std::wstring>& arrMore = {}) {
+    std::vector<std::wstring> arrArgs = {L"-enablelog", L"list:" + pathList};
+    arrArgs.insert(arrArgs.end(), arrMore.begin(), arrMore.end());
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    g_arrPauses.clear();
+    return Run(arrArgs);
+  }
+  // Every old file in place and every download there, or every file new and
+  // nothing else left; no staging file either way.
+  void ExpectAll(bool bNew, const std::string& strRow) {
+    for (const Listed& file : arrFiles) {
+      EXPECT_TRUE(ReadBytes(file.pathOld) == (bNew ? file.strNew : file.strOld))
+          << strRow << ": " << Utf8(file.pathOld) << " should hold the " << (bNew ? "new" : "old") << " content";
+      EXPECT_EQ(!bNew, ReadBytes(file.pathNew) == file.strNew) << strRow << ": " << Utf8(file.pathNew);
+      EXPECT_FALSE(PathExists(file.pathTemp)) << strRow << ": " << Utf8(file.pathTemp) << " left";
+      EXPECT_FALSE(PathExists(file.pathStaged)) << strRow << ": " << Utf8(file.pathStaged) << " left";
+    }
+  }
+
+  std::vector<Listed> arrFiles;
+  std::wstring pathList;
+};
+
+TEST_F(ListReplacementTest, ThreeFilesFromAListInEachEncoding) {
+  struct Row {
+    const char* szName;
+    std::string strBytes;
+  } arrRows[] = {
+      {"UTF-8", Utf8(ListText())},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + Utf8(ListText())},
+      {"UTF-16 LE", Utf16Bytes(ListText(), false)},
+      {"UTF-16 BE", Utf16Bytes(ListText(), true)},
+  };
+  for (const Row& row : arrRows) {
+    WriteFiles();
+    WriteBytes(pathList, row.strBytes);
+    EXPECT_EQ(0, RunList()) << row.szName;
+    EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
+    ExpectAll(true, row.szName);
+    ExpectedLog log;
+    log.Start(arrArgv);
+    for (const Listed& file : arrFiles) log.Copy(file.pathNew, file.pathOld, 0, true);
+    for (const Listed& file : arrFiles) log.Move(file.pathOld, file.pathTemp, 0, true);
+    for (const Listed& file : arrFiles) log.Move(file.pathStaged, file.pathOld, 0, true);
+    for (const Listed& file : arrFiles) log.Delete(file.pathNew, 0, true);
+    for (const Listed& file : arrFiles) log.Delete(file.pathTemp, 0, true);
+    log.End();
+    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+  }
+}
+
+// The third old file cannot be moved: the two moved before it come back, the
+// staged copies go, and the run ends with the move's exit code.
+TEST_F(ListReplacementTest, OldFileThatCannotBeMovedUndoesTheWholeUpdate) {
+  WriteFiles();
+  WriteBytes(pathList, Utf8(ListText()));
+#ifdef _WIN32
+  Holder holder(dir, arrFiles[2].pathOld);
+  ASSERT_TRUE(holder.Holding());
+  const wchar_t* tszCode = L"32";
+#else
+  if (!CanSetImmutable(dir.Path())) GTEST_SKIP() << "chattr +i is not possible here (needs root on ext4 or similar)";
+  ASSERT_TRUE(SetImmutable(arrFiles[2].pathOld, true));
+  const wchar_t* tszCode = L"5";
+#endif
+  EXPECT_EQ(4, RunList());
+#ifdef _WIN32
+  holder.Release();
+#else
+  SetImmutable(arrFiles[2].pathOld, false);
+#endif
+  EXPECT_EQ(Pauses(15, 2000), g_arrPauses);
+  ExpectAll(false, "held");
+  ExpectedLog log;
+  log.Start(arrArgv);
+  for (const Listed& file : arrFiles) log.Copy(file.pathNew, file.pathOld, 0, true);
+  log.Move(arrFiles[0].pathOld, arrFiles[0].pathTemp, 0, true).Move(arrFiles[1].pathOld, arrFiles[1].pathTemp, 0, true);
+  log.Move(arrFiles[2].pathOld, arrFiles[2].pathTemp, 15, false);
+  log.Line(std::wstring(L"[Error] Invalid old file path (4). Error Code : ") + tszCode);
+  log.Move(arrFiles[1].pathTemp, arrFiles[1].pathOld, 0, true).Move(arrFiles[0].pathTemp, arrFiles[0].pathOld, 0, true);
+  ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+}
+
+// Failures in the two install steps undo everything too: a staging copy that
+// cannot be made (a folder sits at its name), and a staged copy that is gone
+// when it should be renamed into place, after two files already were. It is
+// taken away at the one pause of a move that fails once.
+TEST_F(ListReplacementTest, InstallThatGivesUpUndoesTheWholeUpdate) {
+  WriteFiles();
+  WriteBytes(pathList, Utf8(ListText()));
+  ASSERT_TRUE(CreateDirectoryW(arrFiles[2].pathStaged.c_str(), nullptr));
+  EXPECT_EQ(5, RunList()) << "staging";
+  RemoveDirectoryW(arrFiles[2].pathStaged.c_str());
+  EXPECT_EQ(Pauses(15, 2000), g_arrPauses) << "staging";
+  ExpectAll(false, "staging");
+
+  WriteFiles();
+#ifdef _WIN32
+  Holder holder(dir, arrFiles[2].pathOld);
+  ASSERT_TRUE(holder.Holding());
+  g_onPause = [&](size_t nPauses) {
+    if (nPauses != 1) return;
+    holder.Release();
+    DeleteFileW(arrFiles[2].pathStaged.c_str());
+  };
+#else
+  if (!CanSetImmutable(dir.Path())) GTEST_SKIP() << "chattr +i is not possible here (needs root on ext4 or similar)";
+  ASSERT_TRUE(SetImmutable(arrFiles[2].pathOld, true));
+  g_onPause = [&](size_t nPauses) {
+    if (nPauses != 1) return;
+    SetImmutable(arrFiles[2].pathOld, false);
+    DeleteFileW(arrFiles[2].pathStaged.c_str());
+  };
+#endif
+  EXPECT_EQ(5, RunList()) << "renaming into place";
+  g_onPause = nullptr;
+  std::vector<DWORD> arrExpected = Pauses(16, 2000);
+  EXPECT_EQ(arrExpected, g_arrPauses) << "renaming into place";
+  ExpectAll(false, "renaming into place");
+}
+
+// A run killed anywhere leaves each file in a state its names show; the same
+// command then completes the update.
+TEST_F(ListReplacementTest, RunAfterAnInterruptedOneCompletesTheUpdate) {
+  struct Row {
+    const char* szName;
+    std::function<void()> prepare;
+  } arrRows[] = {
+      {"staging was under way, leftovers at the temporary names",
+       [&] {
+         WriteFiles();
+         WriteBytes(arrFiles[0].pathStaged, "part of");
+         WriteBytes(arrFiles[2].pathTemp, "left by a much older run");
+       }},
+      {"moving aside was under way",
+       [&] {
+         WriteFiles();
+         for (const Listed& file : arrFiles) WriteBytes(file.pathStaged, file.strNew);
+         MoveFileW(arrFiles[0].pathOld.c_str(), arrFiles[0].pathTemp.c_str());
+       }},
+      {"renaming into place was under way",
+       [&] {
+         WriteFiles();
+         for (const Listed& file : arrFiles) MoveFileW(file.pathOld.c_str(), file.pathTemp.c_str());
+         WriteBytes(arrFiles[0].pathOld, arrFiles[0].strNew);
+         WriteBytes(arrFiles[1].pathOld, arrFiles[1].strNew);
+         WriteBytes(arrFiles[2].pathStaged, "part of");
+       }},
+      {"deleting the downloads was under way",
+       [&] {
+         WriteFiles();
+         for (const Listed& file : arrFiles) {
+           MoveFileW(file.pathOld.c_str(), file.pathTemp.c_str());
+           WriteBytes(file.pathOld, file.strNew);
+         }
+         DeleteFileW(arrFiles[0].pathNew.c_str());
+       }},
+      {"deleting the moved-aside files was under way",
+       [&] {
+         WriteFiles();
+         for (const Listed& file : arrFiles) {
+           WriteBytes(file.pathOld, file.strNew);
+           DeleteFileW(file.pathNew.c_str());
+         }
+         WriteBytes(arrFiles[2].pathTemp, arrFiles[2].strOld);
+       }},
+  };
+  for (const Row& row : arrRows) {
+    for (const Listed& file : arrFiles)
+      for (const std::wstring* p : {&file.pathOld, &file.pathNew, &file.pathTemp, &file.pathStaged}) DeleteFileW(p->c_str());
+    row.prepare();
+    WriteBytes(pathList, Utf8(ListText()));
+    EXPECT_EQ(0, RunList()) << row.szName;
+    EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
+    ExpectAll(true, row.szName);
+  }
+}
+
+// A list that cannot be used ends with exit 9 before anything is touched, its
+// Error line naming the line; a download that cannot be used, with exit 5.
+TEST_F(ListReplacementTest, BadListOrDownloadIsRefusedBeforeAnythingIsTouched) {
+  struct Row {
+    const char* szName;
+    std::function<std::string()> listBytes;  // what the list file holds; null: no list file
+    std::vector<std::wstring> arrMore;       // further arguments
+    int nExit;
+    std::wstring strError;                   // the start of the Error line
+  } arrRows[] = {
+      {"no list file", nullptr, {}, 9, L"[Error] Invalid argument(9). Key : list, Line : 0, the list cannot be opened. Error Code : 2"},
+      {"with oldpath", [&] { return Utf8(ListText()); }, {L"oldpath:" + arrFiles[0].pathOld}, 9,
+       L"[Error] Invalid argument(9). Key : list, Line : 0, given together with oldpath or newpath. Error Code : 87"},
+      {"a malformed line", [&] { return Utf8(ListText()) + "\n" + Utf8(arrFiles[0].pathOld) + "\n"; }, {}, 9,
+       L"[Error] Invalid argument(9). Key : list, Line : 6, no TAB between the old and the new path. Error Code : 0"},
+      {"a download missing",
+       [&] {
+         DeleteFileW(arrFiles[1].pathNew.c_str());
+         return Utf8(ListText());
+       },
+       {}, 5, L"[Error] Invalid updated file path (5). Error Code : 2"},
+      {"a download that is another file's old file",
+       [&] {
+         std::wstring str = ListText();
+         size_t n = str.find(arrFiles[2].pathNew);
+         str.replace(n, arrFiles[2].pathNew.size(), arrFiles[0].pathOld);
+         return Utf8(str);
+       },
+       {}, 5, L"[Error] Invalid updated file path (5). Error Code : 87"},
+  };
+  for (const Row& row : arrRows) {
+    WriteFiles();
+    DeleteFileW(pathList.c_str());
+    if (row.listBytes) WriteBytes(pathList, row.listBytes());
+    std::map<std::wstring, std::string> mapBefore;
+    for (const Listed& file : arrFiles)
+      for (const std::wstring* p : {&file.pathOld, &file.pathNew}) mapBefore[*p] = ReadBytes(*p);
+    EXPECT_EQ(row.nExit, RunList(row.arrMore)) << row.szName;
+    EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
+    for (const auto& item : mapBefore)
+      EXPECT_TRUE(ReadBytes(item.first) == item.second) << row.szName << ": " << Utf8(item.first) << " changed";
+    for (const Listed& file : arrFiles) {
+      EXPECT_FALSE(PathExists(file.pathTemp)) << row.szName;
+      EXPECT_FALSE(PathExists(file.pathStaged)) << row.szName;
+    }
+    std::vector<std::wstring> arrLines = ReadRunLog(dir.Path());
+    ASSERT_FALSE(arrLines.empty()) << row.szName;
+    EXPECT_EQ(Utf8(row.strError), Utf8(arrLines.back())) << row.szName;
+  }
+}
 
 }  // namespace

@@ -31,6 +31,24 @@ std::string Utf8(const std::wstring& str) {
   return strBytes;
 }
 
+std::string Utf16Bytes(const std::wstring& str, bool bBigEndian) {
+  std::string strBytes = bBigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  auto add = [&](unsigned v) {
+    char lo = static_cast<char>(v & 0xFF), hi = static_cast<char>(v >> 8);
+    strBytes += bBigEndian ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  for (wchar_t ch : str) {
+    unsigned long u = static_cast<unsigned long>(ch);
+    if (u >= 0x10000) {
+      add(static_cast<unsigned>(0xD800 + ((u - 0x10000) >> 10)));
+      add(static_cast<unsigned>(0xDC00 + ((u - 0x10000) & 0x3FF)));
+    } else {
+      add(static_cast<unsigned>(u));
+    }
+  }
+  return strBytes;
+}
+
 #ifdef _WIN32
 fs::path FsPath(const std::wstring& str) { return fs::path(str); }
 std::wstring WideOf(const fs::path& path) { return path.wstring(); }

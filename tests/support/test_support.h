@@ -20,6 +20,9 @@ std::wstring JoinPath(const std::wstring& strFolder, const std::wstring& strName
 // UTF-8 of wide text, for failure messages.
 std::string Utf8(const std::wstring& str);
 
+// Wide text as UTF-16 bytes in that order, after its byte-order mark.
+std::string Utf16Bytes(const std::wstring& str, bool bBigEndian);
+
 // Paths between wide text and std::filesystem the way the program's own
 // services convert them, so names that are not valid UTF-8 work too.
 std::filesystem::path FsPath(const std::wstring& str);

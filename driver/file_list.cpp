@@ -1,0 +1,165 @@
+#include "driver/file_list.h"
+
+#include "fsutil/bom.h"
+
+#include <cwctype>
+#include <set>
+
+namespace quastor {
+
+namespace {
+
+// The largest list file read: ten thousand lines of two long paths each.
+constexpr DWORD kMaxListBytes = 64u << 20;
+
+// Appends the code point `u` to `str` as this system's wide text holds it.
+void AppendCodePoint(std::wstring& str, unsigned long u) {
+#if WCHAR_MAX > 0xFFFF
+  str.push_back(static_cast<wchar_t>(u));
+#else
+  if (u >= 0x10000) {
+    u -= 0x10000;
+    str.push_back(static_cast<wchar_t>(0xD800 + (u >> 10)));
+    str.push_back(static_cast<wchar_t>(0xDC00 + (u & 0x3FF)));
+  } else {
+    str.push_back(static_cast<wchar_t>(u));
+  }
+#endif
+}
+
+// UTF-16 code units to wide text; false on a lone surrogate.
+bool DecodeUtf16(const BYTE* p, size_t cb, bool bBigEndian, std::wstring& str) {
+  if (cb % 2 != 0) return false;
+  for (size_t i = 0; i < cb; i += 2) {
+    unsigned u = bBigEndian ? (p[i] << 8 | p[i + 1]) : (p[i] | p[i + 1] << 8);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= cb) return false;
+      unsigned v = bBigEndian ? (p[i + 2] << 8 | p[i + 3]) : (p[i + 2] | p[i + 3] << 8);
+      if (v < 0xDC00 || v > 0xDFFF) return false;
+      AppendCodePoint(str, 0x10000 + ((static_cast<unsigned long>(u) - 0xD800) << 10) + (v - 0xDC00));
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return false;
+    } else {
+      str.push_back(static_cast<wchar_t>(u));
+    }
+  }
+  return true;
+}
+
+// UTF-8 to wide text as the system converts arguments: on Windows invalid
+// bytes are refused; on POSIX each becomes the escape that names it, so a
+// file name that is no UTF-8 can still be listed.
+bool DecodeUtf8(const BYTE* p, size_t cb, std::wstring& str) {
+  if (cb == 0) return true;
+  if (cb > static_cast<size_t>(INT32_MAX)) return false;
+  const char* sz = reinterpret_cast<const char*>(p);
+  int cch = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, sz, static_cast<int>(cb), nullptr, 0);
+  if (cch <= 0) return false;
+  str.resize(static_cast<size_t>(cch));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, sz, static_cast<int>(cb), &str[0], cch) == cch;
+}
+
+// The form in which two old paths are compared: Windows names without case,
+// as its file systems compare them.
+std::wstring ComparedForm(std::wstring str) {
+#ifdef _WIN32
+  for (wchar_t& ch : str) ch = static_cast<wchar_t>(std::towupper(ch));
+#endif
+  return str;
+}
+
+bool Refuse(ListError& error, unsigned nLine, const wchar_t* tszReason) {
+  error.nLine = nLine;
+  error.tszReason = tszReason;
+  return false;
+}
+
+}  // namespace
+
+bool IsSha256Text(const std::wstring& str) {
+  if (str.size() != 64) return false;
+  for (wchar_t ch : str)
+    if (!((ch >= L'0' && ch <= L'9') || (ch >= L'a' && ch <= L'f') || (ch >= L'A' && ch <= L'F'))) return false;
+  return true;
+}
+
+bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& arrEntries, ListError& error) {
+  arrEntries.clear();
+  DWORD cbMark = 0;
+  BomKind kind = DetectBomKind(pBytes, cbBytes > 3 ? 3 : static_cast<DWORD>(cbBytes), &cbMark);
+  std::wstring strText;
+  bool bDecoded = kind == BOM_UTF16LE || kind == BOM_UTF16BE
+                      ? DecodeUtf16(pBytes + cbMark, cbBytes - cbMark, kind == BOM_UTF16BE, strText)
+                      : DecodeUtf8(pBytes + cbMark, cbBytes - cbMark, strText);
+  if (!bDecoded) return Refuse(error, 0, L"the text is neither UTF-8 nor UTF-16 with its mark");
+  if (strText.find(L'\0') != std::wstring::npos) return Refuse(error, 0, L"the text holds a zero character");
+
+  std::set<std::wstring> setOldPaths;
+  unsigned nLine = 0;
+  size_t nStart = 0;
+  while (nStart < strText.size()) {
+    size_t nEnd = strText.find(L'\n', nStart);
+    if (nEnd == std::wstring::npos) nEnd = strText.size();
+    if (++nLine > kMaxListLines) return Refuse(error, nLine, L"the list has more than 10000 lines");
+    std::wstring strLine = strText.substr(nStart, nEnd - nStart);
+    nStart = nEnd + 1;
+    if (!strLine.empty() && strLine.back() == L'\r') strLine.pop_back();
+    if (strLine.empty() || strLine[0] == L'#') continue;
+    if (strLine.find(L'\r') != std::wstring::npos) return Refuse(error, nLine, L"a CR inside the line");
+
+    ListEntry entry;
+    entry.nLine = nLine;
+    size_t nTab1 = strLine.find(L'\t');
+    if (nTab1 == std::wstring::npos) return Refuse(error, nLine, L"no TAB between the old and the new path");
+    size_t nTab2 = strLine.find(L'\t', nTab1 + 1);
+    entry.pathOld = strLine.substr(0, nTab1);
+    entry.pathNew = strLine.substr(nTab1 + 1, nTab2 == std::wstring::npos ? std::wstring::npos : nTab2 - nTab1 - 1);
+    if (nTab2 != std::wstring::npos) {
+      entry.strSha256 = strLine.substr(nTab2 + 1);
+      if (entry.strSha256.find(L'\t') != std::wstring::npos) return Refuse(error, nLine, L"more than three fields");
+      if (!IsSha256Text(entry.strSha256)) return Refuse(error, nLine, L"the digest is not 64 hex digits");
+    }
+    if (entry.pathOld.empty()) return Refuse(error, nLine, L"an empty old path");
+    if (entry.pathOld.find(QUASTOR_PATH_SEPARATOR) == std::wstring::npos)
+      return Refuse(error, nLine, L"the old path has no folder");
+    if (entry.pathNew.empty()) return Refuse(error, nLine, L"an empty new path");
+    if (!setOldPaths.insert(ComparedForm(entry.pathOld)).second)
+      return Refuse(error, nLine, L"the old path is named twice");
+    arrEntries.push_back(entry);
+  }
+  if (arrEntries.empty()) return Refuse(error, 0, L"the list names no file");
+  return true;
+}
+
+bool ReadFileList(const std::wstring& pathList, std::vector<ListEntry>& arrEntries, ListError& error, DWORD& dwError) {
+  dwError = ERROR_SUCCESS;
+  HANDLE hFile = CreateFileW(pathList.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    dwError = GetLastError();
+    return Refuse(error, 0, L"the list cannot be opened");
+  }
+  std::vector<BYTE> arrBytes;
+  BYTE buffer[65536];
+  bool bRead = true;
+  for (;;) {
+    DWORD cbRead = 0;
+    if (!ReadFile(hFile, buffer, sizeof buffer, &cbRead, nullptr)) {
+      dwError = GetLastError();
+      bRead = false;
+      break;
+    }
+    if (cbRead == 0) break;
+    if (arrBytes.size() + cbRead > kMaxListBytes) {
+      CloseHandle(hFile);
+      return Refuse(error, 0, L"the list is larger than 64 MiB");
+    }
+    arrBytes.insert(arrBytes.end(), buffer, buffer + cbRead);
+  }
+  CloseHandle(hFile);
+  if (!bRead) return Refuse(error, 0, L"the list cannot be read");
+  return ParseFileList(arrBytes.data(), arrBytes.size(), arrEntries, error);
+}
+
+}  // namespace quastor

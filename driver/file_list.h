@@ -1,0 +1,48 @@
+// The list of files one run replaces together, read from a text file.
+#pragma once
+
+#include "platform/system.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quastor {
+
+// The most lines a list may have, comments and empty lines included.
+constexpr unsigned kMaxListLines = 10000;
+
+// One file of the list: its line's old path, new path and, when given, the
+// SHA-256 the new file must have (64 hex digits, either case).
+struct ListEntry {
+  std::wstring pathOld;
+  std::wstring pathNew;
+  std::wstring strSha256;
+  unsigned nLine = 0;  // 1 for the first line of the file
+};
+
+// Why a list was refused: the line (0 for the file as a whole) and a short
+// English text saying what is wrong with it.
+struct ListError {
+  unsigned nLine = 0;
+  const wchar_t* tszReason = L"";
+};
+
+// Parses a list's bytes. The text is UTF-8 with or without its mark, or
+// UTF-16 LE or BE with its mark; lines end in LF or CR LF; empty lines and
+// lines starting with '#' are skipped. Every other line is an old path, a
+// TAB, a new path, and optionally a TAB and a digest; an old path needs a
+// folder separator, as "oldpath" does. True with at least one entry, or false
+// with the first fault: text that does not decode, a malformed line, an old
+// path named twice, no file at all, or more than kMaxListLines lines.
+bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& arrEntries, ListError& error);
+
+// Reads the list file at `pathList` and parses it. A file that cannot be read
+// is refused as line 0, with the system's code in `dwError` (ERROR_SUCCESS for
+// a parse fault).
+bool ReadFileList(const std::wstring& pathList, std::vector<ListEntry>& arrEntries, ListError& error, DWORD& dwError);
+
+// True when `str` is exactly 64 hexadecimal digits.
+bool IsSha256Text(const std::wstring& str);
+
+}  // namespace quastor
