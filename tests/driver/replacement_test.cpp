@@ -6,6 +6,8 @@
 
 #include "support/test_support.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -743,3 +745,31 @@ TEST_F(ListReplacementTest, BadListOrDownloadIsRefusedBeforeAnythingIsTouched) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The disk fills while the third download is staged: the staging copies go,
+// no old file has left its place, and the Error line has the true cause.
+TEST_F(ListReplacementTest, FullDiskWhileStagingTheThirdFileLeavesEveryOldFileInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::wstring strDisk = dir / L"sub";
+  std::string strMount = "mount -t tmpfs -o size=256k tmpfs '" + Utf8(strDisk) + "' 2>/dev/null";
+  if (std::system(strMount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string strCommand;
+    ~Unmount() { std::system(strCommand.c_str()); }
+  } unmount{"umount '" + Utf8(strDisk) + "'"};
+  arrFiles[2].strNew = std::string(400 * 1024, 'N');  // more than the small disk holds
+  WriteFiles();
+  WriteBytes(pathList, Utf8(ListText()));
+  EXPECT_EQ(5, RunList());
+  EXPECT_EQ(Pauses(15, 2000), g_arrPauses);
+  ExpectAll(false, "full disk");
+  std::vector<std::wstring> arrLines = ReadRunLog(dir.Path());
+  EXPECT_NE(arrLines.end(), std::find(arrLines.begin(), arrLines.end(),
+                                      L"[Error] Invalid updated file path (5). Error Code : 112"));
+}
+
+}  // namespace
+#endif
