@@ -1,7 +1,10 @@
 #include "fsutil/file_security.h"
 
+#include "platform/system_library.h"
+
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,15 +79,62 @@ TEST(ExplicitAclEntries, KeepsTheEntriesSetOnTheFileItself) {
 
 #ifdef _WIN32
 
-// Wine derives a file's DACL from its Unix mode, so an entry such as
-// "Users: Modify" cannot be shown here; what is checked is that the real
-// calls are found and the target then reads back with the source's entries.
+namespace {
+
+const int kFileObject = 1;  // SE_FILE_OBJECT
+
+using GetSecurityInfoFunction = DWORD(WINAPI*)(HANDLE, int, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                                               PSECURITY_DESCRIPTOR*);
+using SetSecurityInfoFunction = DWORD(WINAPI*)(HANDLE, int, SECURITY_INFORMATION, PSID, PSID, PACL, PACL);
+
+template <typename Function>
+Function Advapi(const char* szName) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(quastor::LoadSystemLibrary(L"advapi32.dll"), szName)));
+}
+
+// The explicit entries of the file's DACL, as the system reads them back.
+std::vector<BYTE> ExplicitEntriesOf(const std::wstring& path) {
+  HANDLE hFile = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  PACL pDacl = nullptr;
+  PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+  DWORD dwError = Advapi<GetSecurityInfoFunction>("GetSecurityInfo")(hFile, kFileObject, DACL_SECURITY_INFORMATION,
+                                                                     nullptr, nullptr, &pDacl, nullptr, &pDescriptor);
+  CloseHandle(hFile);
+  EXPECT_EQ(0u, dwError) << quastor::test::Utf8(path);
+  std::vector<BYTE> arr = quastor::ExplicitAclEntries(pDacl);
+  LocalFree(pDescriptor);
+  return arr;
+}
+
+}  // namespace
+
+// Wine keeps no access list of its own: it derives one from the Unix mode and
+// turns one that is set into a mode. An "Everyone: full access" entry shows
+// there as a mode of 0777, which is enough to see the entries travel.
 TEST_F(TempDirTest, CopyExplicitDaclGivesTheTargetTheSourceEntries) {
   std::wstring pathSource = dir / L"old";
   std::wstring pathTarget = dir / L"staged";
   quastor::test::WriteBytes(pathSource, "old");
   quastor::test::WriteBytes(pathTarget, "new");
+  // Everyone (S-1-1-0): full access, set on the file itself.
+  std::vector<BYTE> arrEveryone = AclOf({{0, 0, 16}});
+  const BYTE arrAce[16] = {0x00, 0x00, 0x00, 0x10, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  std::copy(arrAce, arrAce + 16, arrEveryone.begin() + 12);
+  HANDLE hSource = CreateFileW(pathSource.c_str(), READ_CONTROL | WRITE_DAC, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_EQ(0u, Advapi<SetSecurityInfoFunction>("SetSecurityInfo")(hSource, kFileObject, DACL_SECURITY_INFORMATION,
+                                                                     nullptr, nullptr,
+                                                                     reinterpret_cast<PACL>(arrEveryone.data()), nullptr));
+  CloseHandle(hSource);
+  std::vector<BYTE> arrSource = ExplicitEntriesOf(pathSource);
+  ASSERT_FALSE(arrSource.empty());
+  ASSERT_NE(arrSource, ExplicitEntriesOf(pathTarget)) << "the two files must start with different entries";
+
   ASSERT_NE(FALSE, quastor::CopyExplicitDacl(pathSource.c_str(), pathTarget.c_str())) << GetLastError();
+  EXPECT_EQ(arrSource, ExplicitEntriesOf(pathTarget));
+  EXPECT_EQ("new", quastor::test::ReadBytes(pathTarget));
+
   EXPECT_EQ(FALSE, quastor::CopyExplicitDacl((dir / L"missing").c_str(), pathTarget.c_str()));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
