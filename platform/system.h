@@ -391,6 +391,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
 // Time and waiting (posix_time.cpp).
 void GetLocalTime(LPSYSTEMTIME lpSystemTime);
 void Sleep(DWORD dwMilliseconds);
+ULONGLONG GetTickCount64();  // milliseconds of a monotonic clock
 
 // Processes and libraries (posix_process.cpp). CreateProcessW splits the command
 // line by the Windows C runtime's rules and starts the program without a shell.
@@ -402,6 +403,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+DWORD GetCurrentProcessId();
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, BOOL* lpUsedDefaultChar);
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,

@@ -213,3 +213,5 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   lpFilename[str.size()] = L'\0';
   return static_cast<DWORD>(str.size());
 }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

@@ -29,3 +29,9 @@ void Sleep(DWORD dwMilliseconds) {
   while (sys::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+ULONGLONG GetTickCount64() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000 + static_cast<ULONGLONG>(ts.tv_nsec / 1000000);
+}
