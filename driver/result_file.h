@@ -1,0 +1,56 @@
+// The result file: how a run ended, as a JSON object in UTF-8 that the caller
+// (or the updated application at its next start) reads.
+#pragma once
+
+#include "platform/system.h"
+
+#include <cstdint>
+#include <string>
+
+namespace quastor {
+
+// Where a run stopped, named in the result file by RunStepName.
+enum class RunStep {
+  Arguments,  // the command line was refused
+  Wait,       // waiting for the process to end
+  Verify,     // checking the download
+  Move,       // moving the old file aside
+  Install,    // copying the new file to the old path
+  DeleteNew,  // deleting the new file
+  DeleteOld,  // deleting the moved-aside old file
+  FollowUp,   // starting the follow-up program
+  Done,       // the whole sequence ran
+};
+
+// "arguments", "wait", "verify", "move", "install", "deleteNew", "deleteOld",
+// "followUp" or "done".
+const wchar_t* RunStepName(RunStep step);
+
+// What the result file tells of a run.
+struct RunOutcome {
+  int nExitCode = 0;                 // the process's exit code
+  RunStep step = RunStep::Done;      // the step that failed, or Done
+  DWORD dwErrorCode = 0;             // the system's code of the failure, 0 without one
+  std::wstring strMessage;           // the message box's text, empty on success
+  std::wstring pathOld;              // the installed file, as the run used it
+  std::wstring pathNew;              // the update
+  std::wstring pathTemp;             // the moved-aside name, empty before it was made
+  std::uint64_t u64ElapsedMs = 0;    // milliseconds from the start of the run
+};
+
+// The program's version, as the result file gives it.
+const wchar_t* ProgramVersionText();
+
+// The result object: exitCode, step, errorCode, message, oldPath, newPath,
+// tempPath, elapsedMs and version, in that order; every text exactly as held
+// (see JsonWriter for text that is not valid UTF-16).
+std::string FormatResult(const RunOutcome& outcome);
+
+// Writes `strContent` to `pathResult` so that a reader sees either the earlier
+// file or the whole new one: into a new temporary file beside it (the same
+// name with ".<process id>.tmp" added), forced to disk, then renamed over
+// `pathResult`. FALSE when any step failed, with the system's last-error code
+// of that step; the temporary file is removed then.
+BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent);
+
+}  // namespace quastor

@@ -1,0 +1,191 @@
+// The JSON writer and the result file: the text read back by a real parser,
+// the layout an array of objects gets, and the atomic write beside the target.
+#include "driver/json_writer.h"
+#include "driver/result_file.h"
+
+#include "support/test_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+using namespace quastor;
+using namespace quastor::test;
+
+namespace {
+
+// The wide text of a code point: one wchar_t, or its surrogate pair where
+// wchar_t has 16 bits.
+std::wstring CodePoint(uint32_t cp) {
+  std::wstring str;
+  if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+    str.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
+    str.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+  } else {
+    str.push_back(static_cast<wchar_t>(cp));
+  }
+  return str;
+}
+
+TEST(JsonWriterTest, TextReadsBackExactlyThroughAParser) {
+  const std::wstring strAstral = CodePoint(0x1F600);
+  struct Row {
+    const char* szName;
+    std::wstring strText;
+    std::string strUtf8;  // what the parser must give
+  } arrRows[] = {
+      {"empty", L"", ""},
+      {"quotes and backslashes", L"C:\\My \"Files\"\\", "C:\\My \"Files\"\\"},
+      {"control characters", std::wstring(L"a\x01\b\f\n\r\t\x1F\x7F", 9) + std::wstring(1, L'\0') + L"z",
+       std::string("a\x01\b\f\n\r\t\x1F\x7F", 9) + std::string(1, '\0') + "z"},
+      {"Korean", L"\xD30C\xC77C \xC774\xB3D9", "\xED\x8C\x8C\xEC\x9D\xBC \xEC\x9D\xB4\xEB\x8F\x99"},
+      {"beyond U+FFFF", L"x" + strAstral + L"y", "x\xF0\x9F\x98\x80y"},
+      {"U+FFFF and U+2028", L"\xFFFF\x2028", "\xEF\xBF\xBF\xE2\x80\xA8"},
+  };
+  for (const Row& row : arrRows) {
+    JsonWriter writer;
+    writer.BeginArray();
+    writer.String(row.strText);
+    writer.BeginObject();
+    writer.Member(row.strText, static_cast<std::int64_t>(-9007199254740993LL));
+    writer.EndObject();
+    writer.EndArray();
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(writer.Text())) << row.szName << ": " << writer.Text();
+    EXPECT_EQ(row.strUtf8, parsed[0].get<std::string>()) << row.szName;
+    EXPECT_EQ(-9007199254740993LL, parsed[1][row.strUtf8].get<long long>()) << row.szName;
+  }
+}
+
+// No strict parser takes a surrogate without its partner, so these rows are
+// held to the exact escape text.
+TEST(JsonWriterTest, SurrogatesWithoutPartnerAreWrittenAsEscapes) {
+  struct Row {
+    const char* szName;
+    std::wstring strText;
+    const char* szJson;
+  } arrRows[] = {
+      {"a raw byte kept from a native name", L"a\xDC80z\xDCFF", "\"a\\udc80z\\udcff\""},
+      {"high surrogate at the end", std::wstring(L"x") + static_cast<wchar_t>(0xD83D), "\"x\\ud83d\""},
+      {"low before high", std::wstring(1, static_cast<wchar_t>(0xDE00)) + static_cast<wchar_t>(0xD83D),
+       "\"\\ude00\\ud83d\""},
+      {"high then a letter", std::wstring(1, static_cast<wchar_t>(0xDBFF)) + L"q", "\"\\udbffq\""},
+  };
+  for (const Row& row : arrRows) {
+    JsonWriter writer;
+    writer.String(row.strText);
+    EXPECT_EQ(row.szJson, writer.Text()) << row.szName;
+  }
+}
+
+// The layout a reader of the result file sees, an array of objects included.
+TEST(JsonWriterTest, NestedObjectsAndArraysAreIndentedAndSeparated) {
+  JsonWriter writer;
+  writer.BeginObject();
+  writer.Member(L"exitCode", static_cast<std::int64_t>(0));
+  writer.Key(L"files");
+  writer.BeginArray();
+  for (int i = 0; i < 2; ++i) {
+    writer.BeginObject();
+    writer.Member(L"n", static_cast<std::int64_t>(i));
+    writer.Key(L"ok");
+    writer.Boolean(i == 0);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.Key(L"none");
+  writer.BeginArray();
+  writer.EndArray();
+  writer.Key(L"nothing");
+  writer.BeginObject();
+  writer.EndObject();
+  writer.EndObject();
+  EXPECT_EQ(
+      "{\n"
+      "  \"exitCode\": 0,\n"
+      "  \"files\": [\n"
+      "    {\n"
+      "      \"n\": 0,\n"
+      "      \"ok\": true\n"
+      "    },\n"
+      "    {\n"
+      "      \"n\": 1,\n"
+      "      \"ok\": false\n"
+      "    }\n"
+      "  ],\n"
+      "  \"none\": [],\n"
+      "  \"nothing\": {}\n"
+      "}",
+      writer.Text());
+}
+
+TEST(ResultFileTest, ObjectHoldsEveryFieldInOrder) {
+  RunOutcome outcome;
+  outcome.nExitCode = 6;
+  outcome.step = RunStep::DeleteOld;
+  outcome.dwErrorCode = 0xFFFFFFFF;
+  outcome.strMessage = L"Timedout. Fail to delete old file(7)";
+  outcome.pathOld = L"C:\\\xC571\\\"a\"" + CodePoint(0x1F4E6) + L".exe";
+  outcome.pathNew = L"/tmp/new\n";
+  outcome.pathTemp = L"C:\\\xC571\\__quastor_temp__a.exe";
+  outcome.u64ElapsedMs = 12345678901ULL;
+  nlohmann::ordered_json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::ordered_json::parse(FormatResult(outcome))) << FormatResult(outcome);
+  std::vector<std::string> arrKeys;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) arrKeys.push_back(it.key());
+  EXPECT_EQ((std::vector<std::string>{"exitCode", "step", "errorCode", "message", "oldPath", "newPath", "tempPath",
+                                      "elapsedMs", "version"}),
+            arrKeys);
+  EXPECT_EQ(6, parsed["exitCode"].get<int>());
+  EXPECT_EQ("deleteOld", parsed["step"].get<std::string>());
+  EXPECT_EQ(4294967295LL, parsed["errorCode"].get<long long>());
+  EXPECT_EQ("Timedout. Fail to delete old file(7)", parsed["message"].get<std::string>());
+  EXPECT_EQ("C:\\\xEC\x95\xB1\\\"a\"\xF0\x9F\x93\xA6.exe", parsed["oldPath"].get<std::string>());
+  EXPECT_EQ("/tmp/new\n", parsed["newPath"].get<std::string>());
+  EXPECT_EQ("C:\\\xEC\x95\xB1\\__quastor_temp__a.exe", parsed["tempPath"].get<std::string>());
+  EXPECT_EQ(12345678901LL, parsed["elapsedMs"].get<long long>());
+  EXPECT_EQ(Utf8(ProgramVersionText()), parsed["version"].get<std::string>());
+  EXPECT_FALSE(parsed["version"].get<std::string>().empty());
+}
+
+class ResultFileWriteTest : public TempDirTest {};
+
+// The new content replaces the old in one rename, and nothing is left beside it.
+TEST_F(ResultFileWriteTest, ReplacesTheFileAndLeavesNoTemporaryFile) {
+  std::wstring pathResult = dir / L"result.json";
+  WriteBytes(pathResult, "earlier run");
+  std::wstring pathStale = pathResult + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+  WriteBytes(pathStale, "left by a process of the same id");
+  ASSERT_TRUE(WriteResultFile(pathResult, "{\"exitCode\": 0}\n")) << GetLastError();
+  EXPECT_EQ("{\"exitCode\": 0}\n", ReadBytes(pathResult));
+  std::vector<std::wstring> arrNames;
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir.Path())))
+    arrNames.push_back(WideOf(entry.path().filename()));
+  EXPECT_EQ(std::vector<std::wstring>{L"result.json"}, arrNames);
+}
+
+TEST_F(ResultFileWriteTest, FailuresKeepTheSystemsCode) {
+  std::wstring pathFolder = dir / L"folder";
+  CreateDirectoryW(pathFolder.c_str(), nullptr);
+  struct Row {
+    const char* szName;
+    std::wstring pathResult;
+    DWORD dwError;
+  } arrRows[] = {
+      {"missing folder", dir / L"missing" + std::wstring(1, QUASTOR_PATH_SEPARATOR) + L"result.json",
+       ERROR_PATH_NOT_FOUND},
+      {"a folder in the way", pathFolder, ERROR_ACCESS_DENIED},
+  };
+  for (const Row& row : arrRows) {
+    SetLastError(0);
+    EXPECT_FALSE(WriteResultFile(row.pathResult, "{}")) << row.szName;
+    EXPECT_EQ(row.dwError, GetLastError()) << row.szName;
+  }
+  std::vector<std::wstring> arrNames;
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir.Path())))
+    arrNames.push_back(WideOf(entry.path().filename()));
+  EXPECT_EQ(std::vector<std::wstring>{L"folder"}, arrNames) << "a temporary file was left behind";
+}
+
+}  // namespace
