@@ -2,6 +2,7 @@
 
 #include "driver/command_line.h"
 #include "driver/file_list.h"
+#include "driver/result_file.h"
 #include "fsutil/download_mark.h"
 #include "fsutil/file_security.h"
 #include "fsutil/folder_pin.h"
@@ -64,9 +65,10 @@ const FileStep kDeleteOld = {L"deleteOld", L"파일 삭제 실패. 재시도..."
                              L"Timedout. Fail to delete old file(7). Error Code : %d",
                              L"Timedout. Fail to delete old file(7)", kExitDeleteFailed};
 
-// A box in a window station nobody can see would never return: none is shown
-// there, as with silent:1.
-void ShowError(const wchar_t* tszText) {
+// The failure's message box; shown once, where the run ends. A box in a
+// window station nobody can see would never return: none is shown there, as
+// with silent:1.
+void ShowMessageBox(const wchar_t* tszText) {
   if (!CanShowBox()) return;
   MessageBoxW(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
 }
@@ -122,11 +124,10 @@ void KeepOldAccessList(Logger& logger, const std::wstring& pathOldContent, const
     logger.Write(LogLevel::Trace, L"접근 권한 복사 실패. 오류 코드 : %d", static_cast<int>(GetLastError()));
 }
 
-// Ends the run with a failure of `step`: the Error line with `dwError`, the
-// box, and the outcome.
+// Ends the run with a failure of `step`: the Error line with `dwError`, and
+// the outcome that carries the box text.
 Outcome Fail(Logger& logger, const FileStep& step, DWORD dwError) {
   logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
-  ShowError(step.tszBoxText);
   Outcome outcome;
   outcome.nExitCode = step.nExitCode;
   outcome.tszStep = step.tszStep;
@@ -314,7 +315,6 @@ Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std
   if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &stStartup, &stProcess)) {
     DWORD dwError = GetLastError();
     logger.Write(LogLevel::Error, L"Invalid auto run path(7). Error Code : %d", static_cast<int>(dwError));
-    ShowError(L"Invalid auto run path(7)");
     outcome.nExitCode = kExitAutoRunFailed;
     outcome.tszStep = L"followUp";
     outcome.dwError = dwError;
@@ -336,12 +336,17 @@ std::wstring BesideOldFile(const std::wstring& pathOld, size_t nSeparator, const
 
 Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause);
 
-Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause) {
+// The replacement sequence. `shown` receives the names as the log shows them
+// (the temporary and staging names stay empty when the old path gives none,
+// and for a list).
+Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause, ReplacementPaths& shown) {
+  shown = ReplacementPaths();
+  shown.pathOld = values.pathOld;
+  shown.pathNew = values.pathNew;
   if (!values.pathList.empty()) return RunListReplacement(logger, values, pfnPause);
   size_t nSeparator = values.pathOld.rfind(QUASTOR_PATH_SEPARATOR);
   if (nSeparator == std::wstring::npos) {
     logger.Write(LogLevel::Error, L"Invalid old file path (3)");
-    ShowError(L"Invalid old file path (3)");
     Outcome outcome;
     outcome.nExitCode = kExitBadOldPath;
     outcome.tszStep = L"arguments";
@@ -356,9 +361,7 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
     logger.Write(LogLevel::Trace, L"짧은 이름 확장 : \"%s\" => \"%s\"", values.pathOld.c_str(), pathOld.c_str());
   // The names as given (the old one expanded) are what the log shows; the
   // file calls get their full, long-path forms.
-  ReplacementPaths shown;
   shown.pathOld = pathOld;
-  shown.pathNew = values.pathNew;
   shown.pathTemp = BesideOldFile(pathOld, nSeparator, kTempMarker);
   shown.pathStaged = BesideOldFile(pathOld, nSeparator, kStagingMarker);
   const ReplacementPaths paths = ForFileCalls(shown);
@@ -406,7 +409,6 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
           }, dwBackError))
         logger.Write(LogLevel::Error, kMoveBack.tszErrorLine, static_cast<int>(dwBackError));
     }
-    ShowError(kInstall.tszBoxText);
     Outcome outcome;
     outcome.nExitCode = kInstall.nExitCode;
     outcome.tszStep = kInstall.tszStep;
@@ -427,9 +429,6 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
     Outcome outcome = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
     if (outcome.nExitCode != kExitDone) return outcome;
   }
-
-  logger.Write(LogLevel::Information, L"=============== End logging... ===============");
-  logger.Close();
   return Outcome();
 }
 
@@ -516,7 +515,6 @@ ListState StateOf(const ReplacementPaths& paths) {
 Outcome RefuseList(Logger& logger, unsigned nLine, const wchar_t* tszReason, DWORD dwError) {
   logger.Write(LogLevel::Error, L"Invalid argument(9). Key : list, Line : %d, %s. Error Code : %d",
                static_cast<int>(nLine), tszReason, static_cast<int>(dwError));
-  ShowError(L"Invalid argument(9)");
   Outcome outcome;
   outcome.nExitCode = kExitBadArgument;
   outcome.tszStep = L"arguments";
@@ -553,12 +551,12 @@ void UndoList(Logger& logger, std::vector<ListFile>& arrFiles, PauseFunction pfn
   }
 }
 
-// The list run's failure in `step`: its Error line, then the undo, then the box.
+// The list run's failure in `step`: its Error line, then the undo; the
+// outcome carries the box text.
 Outcome FailList(Logger& logger, const FileStep& step, DWORD dwError, std::vector<ListFile>& arrFiles,
                  PauseFunction pfnPause) {
   logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
   UndoList(logger, arrFiles, pfnPause);
-  ShowError(step.tszBoxText);
   Outcome outcome;
   outcome.nExitCode = step.nExitCode;
   outcome.tszStep = step.tszStep;
@@ -707,14 +705,36 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
     Outcome outcome = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
     if (outcome.nExitCode != kExitDone) return outcome;
   }
-  logger.Write(LogLevel::Information, L"=============== End logging... ===============");
-  logger.Close();
   return Outcome();
+}
+
+// Writes the outcome, with the names the run worked with, to the file
+// "result" names. A failure is logged and changes nothing else.
+void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome, const ReplacementPaths& shown,
+                 ULONGLONG u64Start) {
+  RunOutcome result;
+  result.nExitCode = outcome.nExitCode;
+  result.strStep = outcome.tszStep;
+  result.dwErrorCode = outcome.dwError;
+  result.strMessage = outcome.strMessage;
+  result.pathOld = shown.pathOld;
+  result.pathNew = shown.pathNew;
+  result.pathTemp = shown.pathTemp;
+  result.u64ElapsedMs = GetTickCount64() - u64Start;
+
+  logger.Write(LogLevel::Trace, L"결과 파일 쓰기 : \"%s\"", values.pathResult.c_str());
+  if (WriteResultFile(values.pathResult, FormatResult(result))) {
+    logger.Write(LogLevel::Trace, L"결과 파일 쓰기 완료!");
+    return;
+  }
+  DWORD dwError = GetLastError();
+  logger.Write(LogLevel::Error, L"Fail to write the result file. Error Code : %d", static_cast<int>(dwError));
 }
 
 }  // namespace
 
 int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
+  const ULONGLONG u64Start = GetTickCount64();
   KeyValues values;
   Logger logger;
   if (argc <= 0) return kExitDone;
@@ -739,8 +759,16 @@ int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
   ParseKeys(commandLine, values);
   logger.Write(LogLevel::Trace, L"구문분석 완료!");
 
-  // Every run that got this far ends here, with its outcome.
-  Outcome outcome = RunReplacement(logger, values, pfnPause);
+  // Every run that got this far ends here, with its outcome: the result file,
+  // then the box (unless "silent" is 1), then the end of the log.
+  ReplacementPaths shown;
+  Outcome outcome = RunReplacement(logger, values, pfnPause, shown);
+  if (!values.pathResult.empty()) WriteResult(logger, values, outcome, shown, u64Start);
+  if (!outcome.strMessage.empty() && values.strSilent != L"1") ShowMessageBox(outcome.strMessage.c_str());
+  if (outcome.nExitCode == kExitDone) {
+    logger.Write(LogLevel::Information, L"=============== End logging... ===============");
+    logger.Close();
+  }
   return outcome.nExitCode;
 }
 

@@ -23,8 +23,9 @@ using PauseFunction = void (*)(DWORD dwMilliseconds);
 // The whole run of the program on its arguments, as wmain does it: copies the
 // arguments, opens the log when argument 1 is "-enablelog", parses the keys,
 // replaces the old file and starts the follow-up program. Returns the exit
-// code. Every failure is logged, shown in a message box and returned; nothing
-// done before it is undone.
+// code. Every failure is logged, shown in a message box (none when "silent"
+// is 1) and returned; nothing done before it is undone. With "result", every
+// run that parsed its keys ends by writing its outcome to that file.
 int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause);
 
 }  // namespace quastor

@@ -6,28 +6,13 @@
 
 namespace quastor {
 
-const wchar_t* RunStepName(RunStep step) {
-  switch (step) {
-    case RunStep::Arguments: return L"arguments";
-    case RunStep::Wait: return L"wait";
-    case RunStep::Verify: return L"verify";
-    case RunStep::Move: return L"move";
-    case RunStep::Install: return L"install";
-    case RunStep::DeleteNew: return L"deleteNew";
-    case RunStep::DeleteOld: return L"deleteOld";
-    case RunStep::FollowUp: return L"followUp";
-    case RunStep::Done: return L"done";
-  }
-  return L"done";
-}
-
 const wchar_t* ProgramVersionText() { return L"" QUASTOR_VERSION; }
 
 std::string FormatResult(const RunOutcome& outcome) {
   JsonWriter writer;
   writer.BeginObject();
   writer.Member(L"exitCode", static_cast<std::int64_t>(outcome.nExitCode));
-  writer.Member(L"step", RunStepName(outcome.step));
+  writer.Member(L"step", outcome.strStep);
   writer.Member(L"errorCode", static_cast<std::int64_t>(outcome.dwErrorCode));
   writer.Member(L"message", outcome.strMessage);
   writer.Member(L"oldPath", outcome.pathOld);

@@ -9,32 +9,16 @@
 
 namespace quastor {
 
-// Where a run stopped, named in the result file by RunStepName.
-enum class RunStep {
-  Arguments,  // the command line was refused
-  Wait,       // waiting for the process to end
-  Verify,     // checking the download
-  Move,       // moving the old file aside
-  Install,    // copying the new file to the old path
-  DeleteNew,  // deleting the new file
-  DeleteOld,  // deleting the moved-aside old file
-  FollowUp,   // starting the follow-up program
-  Done,       // the whole sequence ran
-};
-
-// "arguments", "wait", "verify", "move", "install", "deleteNew", "deleteOld",
-// "followUp" or "done".
-const wchar_t* RunStepName(RunStep step);
-
 // What the result file tells of a run.
 struct RunOutcome {
   int nExitCode = 0;                 // the process's exit code
-  RunStep step = RunStep::Done;      // the step that failed, or Done
+  std::wstring strStep = L"done";    // where the run ended: "arguments", "wait", "verify", "move", "install",
+                                     // "deleteNew", "deleteOld", "followUp", or "done"
   DWORD dwErrorCode = 0;             // the system's code of the failure, 0 without one
   std::wstring strMessage;           // the message box's text, empty on success
   std::wstring pathOld;              // the installed file, as the run used it
   std::wstring pathNew;              // the update
-  std::wstring pathTemp;             // the moved-aside name, empty before it was made
+  std::wstring pathTemp;             // the moved-aside name, empty when the old path gave none
   std::uint64_t u64ElapsedMs = 0;    // milliseconds from the start of the run
 };
 

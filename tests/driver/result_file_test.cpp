@@ -123,7 +123,7 @@ TEST(JsonWriterTest, NestedObjectsAndArraysAreIndentedAndSeparated) {
 TEST(ResultFileTest, ObjectHoldsEveryFieldInOrder) {
   RunOutcome outcome;
   outcome.nExitCode = 6;
-  outcome.step = RunStep::DeleteOld;
+  outcome.strStep = L"deleteOld";
   outcome.dwErrorCode = 0xFFFFFFFF;
   outcome.strMessage = L"Timedout. Fail to delete old file(7)";
   outcome.pathOld = L"C:\\\xC571\\\"a\"" + CodePoint(0x1F4E6) + L".exe";

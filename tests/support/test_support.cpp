@@ -286,7 +286,7 @@ std::vector<std::wstring> LogFilesIn(const std::wstring& strFolder) {
   std::vector<std::wstring> arrNames;
   std::error_code ec;
   for (auto it = fs::directory_iterator(FsPath(strFolder), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::wstring strName = it->path().filename().wstring();
+    std::wstring strName = WideOf(it->path().filename());
     if (strName.rfind(L"_replace_log_", 0) == 0 && strName.size() >= 4 && strName.compare(strName.size() - 4, 4, L".log") == 0)
       arrNames.push_back(strName);
   }
