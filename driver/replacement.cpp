@@ -11,6 +11,7 @@
 #include "fsutil/single_file.h"
 #include "logging/logger.h"
 #include "platform/file_metadata.h"
+#include "platform/shell_ui.h"
 #include "platform/wide_text.h"
 #include "platform/window_station.h"
 
@@ -70,7 +71,7 @@ const FileStep kDeleteOld = {L"deleteOld", L"파일 삭제 실패. 재시도..."
 // with silent:1.
 void ShowMessageBox(const wchar_t* tszText) {
   if (!CanShowBox()) return;
-  MessageBoxW(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
+  ShowMessageBox(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
 }
 
 // How a run ended: what the process returns, the step that decided it, the

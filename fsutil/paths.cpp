@@ -1,5 +1,6 @@
 #include "fsutil/paths.h"
 
+#include "platform/shell_ui.h"
 #include "platform/wide_text.h"
 
 #include <cwchar>
@@ -169,7 +170,7 @@ int DeleteDirectory(const wchar_t* tszPath, int bRecursive) {
   stFileOperation.wFunc = FO_DELETE;
   stFileOperation.pFrom = tszFrom.get();
   stFileOperation.fFlags = static_cast<FILEOP_FLAGS>(FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI);
-  int nResult = SHFileOperationW(&stFileOperation);
+  int nResult = RunShellFileOperation(&stFileOperation);
   return nResult == 0 ? 1 : 0;
 }
 

@@ -1,6 +1,7 @@
 #include "fsutil/single_file.h"
 
 #include "platform/owned_handle.h"
+#include "platform/shell_ui.h"
 
 #include <cwchar>
 #include <vector>
@@ -102,7 +103,7 @@ int RenameWithShell(const wchar_t* tszSource, const wchar_t* tszTarget, int bFai
   stFileOperation.pFrom = listFrom.data();
   stFileOperation.pTo = listTo.data();
   stFileOperation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-  return SHFileOperationW(&stFileOperation) == 0 ? 1 : 0;
+  return RunShellFileOperation(&stFileOperation) == 0 ? 1 : 0;
 }
 
 }  // namespace quastor

@@ -7,8 +7,11 @@
 //   holduntil PATH SHARE READYFILE RELEASEFILE  holds PATH as hold does until
 //       RELEASEFILE exists (two minutes at most), then exits 0;
 //   wait READYFILE RELEASEFILE  writes READYFILE, then runs until RELEASEFILE
-//       exists (two minutes at most): a running program whose image is in use.
+//       exists (two minutes at most): a running program whose image is in use;
+//   shellrename FROM TO  renames FROM to TO through the shell's file operation
+//       and exits with its result (0 on success).
 #include "platform/owned_handle.h"
+#include "platform/shell_ui.h"
 #include "platform/system.h"
 
 #include <cwchar>
@@ -72,6 +75,16 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     }
     WriteUtf8File(argv[2], strText);
     return 0;
+  }
+  if (argc >= 4 && wcscmp(argv[1], L"shellrename") == 0) {
+    std::wstring strFrom = std::wstring(argv[2]) + L'\0';  // lists of one name: two terminators
+    std::wstring strTo = std::wstring(argv[3]) + L'\0';
+    SHFILEOPSTRUCTW stFileOperation = {};
+    stFileOperation.wFunc = FO_RENAME;
+    stFileOperation.pFrom = strFrom.c_str();
+    stFileOperation.pTo = strTo.c_str();
+    stFileOperation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    return quastor::RunShellFileOperation(&stFileOperation);
   }
   if (argc >= 3 && wcscmp(argv[1], L"sleep") == 0) {
     Sleep(static_cast<DWORD>(wcstoul(argv[2], nullptr, 10)));
