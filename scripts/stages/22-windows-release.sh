@@ -17,11 +17,11 @@ subsystem=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^Subsystem[[:space:
 echo "subsystem: $subsystem"
 check "linked for the Windows GUI subsystem" "[ '$subsystem' = '00000002' ]"
 
-# Only DLLs that Windows always loads from its own folder, and the C runtime.
+# Exactly KERNEL32 and the C runtime: user32 and shell32 are loaded from the
+# system folder when first needed, so a normal run never loads them.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
 echo "imports: $imports"
-unexpected=$(for d in $imports; do case "$d" in kernel32.dll|user32.dll|shell32.dll|advapi32.dll|msvcrt.dll) ;; *) echo "$d";; esac; done)
-check "no DLL outside the system's known set" "[ -z '$unexpected' ]"
+check "imports kernel32.dll and msvcrt.dll only" "[ '$imports' = 'kernel32.dll msvcrt.dll ' ]"
 
 stripped=$(mktemp)
 x86_64-w64-mingw32-strip -o "$stripped" "$exe"
