@@ -2,6 +2,8 @@
 // first use (Windows), or the stand-ins (POSIX).
 #include "platform/shell_ui.h"
 
+#include "platform/system_library.h"
+
 #if defined(_WIN32)
 #include <atomic>
 #endif
@@ -16,13 +18,13 @@ typedef int(WINAPI* PfnMessageBoxW)(HWND, LPCWSTR, LPCWSTR, UINT);
 typedef int(WINAPI* PfnSHFileOperationW)(LPSHFILEOPSTRUCTW);
 
 // The function `szName` of the system library `tszLibrary`, loaded from the
-// system folder only and kept loaded for the rest of the process once found.
-// Null, with the loader's error as the last error, when either step fails; a
-// later call tries again.
+// system folder only (LoadSystemLibrary) and kept loaded for the rest of the
+// process once found. Null, with the loader's error as the last error, when
+// either step fails; a later call tries again.
 FARPROC SystemFunction(std::atomic<FARPROC>& pfnCache, const wchar_t* tszLibrary, const char* szName) {
   FARPROC pfn = pfnCache.load(std::memory_order_acquire);
   if (pfn) return pfn;
-  HMODULE hLibrary = LoadLibraryExW(tszLibrary, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE hLibrary = LoadSystemLibrary(tszLibrary);
   if (!hLibrary) return nullptr;
   pfn = GetProcAddress(hLibrary, szName);
   if (!pfn) {
