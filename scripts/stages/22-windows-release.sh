@@ -1,7 +1,8 @@
 # The Windows program as a released product: its manifest, the DLLs it
-# imports, its stripped size, the release ZIP, and the native install.
+# imports, its stripped size; the release ZIP and Linux archive with their
+# contents; and the native install.
 . "$QUASTOR_ROOT/scripts/lib.sh"
-ensure_packages cmake ninja-build g++-mingw-w64-x86-64-posix python3 || exit 1
+ensure_packages cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 binutils python3 || exit 1
 cd "$QUASTOR_ROOT"
 exe=build/windows/quastor.exe
 [ -f "$exe" ] || { cmake --preset windows >/dev/null && cmake --build --preset windows --target quastor; } || exit 1
@@ -30,18 +31,58 @@ rm -f "$stripped"
 echo "quastor.exe stripped: $size bytes ($(( size / 1024 )) KiB)"
 check "stripped size at most 300 KiB" "[ $size -le $((300 * 1024)) ]"
 
-cmake --build --preset windows --target package >/dev/null || fail=1
-zip=$(ls build/windows/quastor-*-win64.zip 2>/dev/null | head -n 1)
-check "release ZIP exists" "[ -n '$zip' ]"
-if [ -n "$zip" ]; then
-  check "ZIP holds quastor.exe (stripped), README.md, LICENSE" "python3 - '$zip' '$size' <<'PY'
-import sys, zipfile
-z = zipfile.ZipFile(sys.argv[1])
-names = sorted(z.namelist())
-print('zip:', names)
-exe = z.getinfo('quastor.exe') if 'quastor.exe' in names else None
-sys.exit(0 if names == ['LICENSE', 'README.md', 'quastor.exe'] and exe and exe.file_size == int(sys.argv[2]) else 1)
+# The releases as scripts/package makes them (release builds of their own).
+bash scripts/package >/dev/null || { echo "FAILED: scripts/package"; fail=1; }
+zip=$(ls build/release/quastor-*-win64.zip 2>/dev/null | head -n 1)
+tgz=$(ls build/release/quastor-*-linux-x86_64.tar.gz 2>/dev/null | head -n 1)
+check "release ZIP and Linux archive exist" "[ -n '$zip' ] && [ -n '$tgz' ]"
+released=build/release/programs/quastor.exe
+if [ -f "$released" ]; then
+  imports=$(x86_64-w64-mingw32-objdump -p "$released" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+  check "released quastor.exe imports kernel32.dll and msvcrt.dll only" "[ '$imports' = 'kernel32.dll msvcrt.dll ' ]"
+  x86_64-w64-mingw32-strip -o "$stripped" "$released"
+  check "released quastor.exe is stripped" "[ \$(stat -c %s '$stripped') -eq \$(stat -c %s '$released') ]"
+  rm -f "$stripped"
+fi
+native=build/release/programs/quastor
+if [ -f "$native" ]; then
+  check "released quastor is static (no program interpreter)" "! readelf -l '$native' | grep -q INTERP"
+  check "released quastor is stripped (no symbol table)" "! readelf -S '$native' | grep -q '\.symtab'"
+fi
+if [ -n "$zip" ] && [ -n "$tgz" ]; then
+  # Each archive holds exactly its program, byte for byte the released one,
+  # and the three documents as they are in the source.
+  check "archives hold their program, README.md, LICENSE, docs/integration.md" "python3 - '$zip' '$tgz' <<'PY'
+import os, sys, tarfile, zipfile
+zip_path, tgz_path = sys.argv[1:3]
+docs = ['README.md', 'LICENSE', 'docs/integration.md']
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+ok = True
+z = zipfile.ZipFile(zip_path)
+print('zip:', z.namelist())
+expected = dict({'quastor.exe': read('build/release/programs/quastor.exe')}, **{d: read(d) for d in docs})
+if sorted(z.namelist()) != sorted(expected) or any(z.read(n) != expected[n] for n in expected):
+    ok = False
+t = tarfile.open(tgz_path)
+folder = os.path.basename(tgz_path)[:-len('.tar.gz')]
+print('tar.gz:', t.getnames())
+files = {m.name: m for m in t.getmembers() if m.isfile()}
+dirs = sorted(m.name for m in t.getmembers() if m.isdir())
+expected = dict({'quastor': read('build/release/programs/quastor')}, **{d: read(d) for d in docs})
+if sorted(files) != sorted(folder + '/' + n for n in expected) or dirs != [folder, folder + '/docs']:
+    ok = False
+elif any(t.extractfile(files[folder + '/' + n]).read() != expected[n] for n in expected):
+    ok = False
+elif files[folder + '/quastor'].mode & 0o111 != 0o111:
+    ok = False
+sys.exit(0 if ok else 1)
 PY"
+  unpacked=$(mktemp -d)
+  tar -xzf "$tgz" -C "$unpacked"
+  check "unpacked Linux program runs (exit 3 without oldpath)" "'$unpacked'/quastor-*/quastor 2>/dev/null; [ \$? -eq 3 ]"
+  rm -rf "$unpacked"
 fi
 
 prefix=$(mktemp -d)
