@@ -173,6 +173,12 @@ struct FileIdentity {
   bool SameFileAs(const FileIdentity& other) const {
     return dwVolume == other.dwVolume && dwIndexHigh == other.dwIndexHigh && dwIndexLow == other.dwIndexLow;
   }
+  // An order of identities, for sorting and searching.
+  static bool Less(const FileIdentity& a, const FileIdentity& b) {
+    if (a.dwVolume != b.dwVolume) return a.dwVolume < b.dwVolume;
+    if (a.dwIndexHigh != b.dwIndexHigh) return a.dwIndexHigh < b.dwIndexHigh;
+    return a.dwIndexLow < b.dwIndexLow;
+  }
 };
 
 // Asks for the identity through a handle that reads nothing, so that neither
@@ -616,18 +622,21 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
     // 1. Every download is checked before anything is touched, also against
     // the other files' names: a download that is another file's old file
     // would be deleted at the end.
+    std::vector<FileIdentity> arrListed;
+    for (const ListFile& file : arrFiles) {
+      for (const std::wstring* pPath : {&file.paths.pathOld, &file.paths.pathTemp, &file.paths.pathStaged}) {
+        FileIdentity identity;
+        if (QueryIdentity(*pPath, identity)) arrListed.push_back(identity);
+      }
+    }
+    std::sort(arrListed.begin(), arrListed.end(), FileIdentity::Less);
     for (const ListFile& file : arrFiles) {
       if (file.state == ListState::Installed) continue;
       DWORD dwRefusal = RefusalOfNewPath(file.paths);
       FileIdentity identityNew;
-      if (dwRefusal == ERROR_SUCCESS && QueryIdentity(file.paths.pathNew, identityNew)) {
-        for (const ListFile& other : arrFiles) {
-          for (const std::wstring* pPath : {&other.paths.pathOld, &other.paths.pathTemp, &other.paths.pathStaged}) {
-            FileIdentity identity;
-            if (QueryIdentity(*pPath, identity) && identity.SameFileAs(identityNew)) dwRefusal = ERROR_INVALID_PARAMETER;
-          }
-        }
-      }
+      if (dwRefusal == ERROR_SUCCESS && QueryIdentity(file.paths.pathNew, identityNew) &&
+          std::binary_search(arrListed.begin(), arrListed.end(), identityNew, FileIdentity::Less))
+        dwRefusal = ERROR_INVALID_PARAMETER;
       if (dwRefusal != ERROR_SUCCESS) {
         logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(file.nLine), file.shown.pathNew.c_str());
         Outcome outcome = Fail(logger, kInstall, dwRefusal);

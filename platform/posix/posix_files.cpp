@@ -191,7 +191,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   // Windows reports whether these two dispositions met an existing file.
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
     SetLastError(bExists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return MakeFileHandle(fd, bRead, bWrite, strPath);
+  HANDLE h = MakeFileHandle(fd, bRead, bWrite, strPath);
+  // Only a name this handle made needs its folder forced to disk by a flush.
+  if (bExists && h != INVALID_HANDLE_VALUE) FindHandle(h)->bFolderSynced = true;
+  return h;
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
@@ -270,7 +273,8 @@ BOOL FlushFileBuffers(HANDLE hFile) {
   if (!p) return FALSE;
   if (!p->bWritable) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
   if (sys::fsync(p->fd) != 0) return FailWithErrno(FALSE, errno);
-  // A file's name is durable only once its folder is; that needs doing once.
+  // A name the handle made is durable only once its folder is; that needs
+  // doing once.
   if (!p->bFolderSynced && !p->strPath.empty()) {
     SyncFolder(FolderOf(p->strPath));
     p->bFolderSynced = true;
