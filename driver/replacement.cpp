@@ -69,7 +69,7 @@ const FileStep kDeleteOld = {L"deleteOld", L"파일 삭제 실패. 재시도..."
 // The failure's message box; shown once, where the run ends. A box in a
 // window station nobody can see would never return: none is shown there, as
 // with silent:1.
-void ShowMessageBox(const wchar_t* tszText) {
+void ShowFailureBox(const wchar_t* tszText) {
   if (!CanShowBox()) return;
   ShowMessageBox(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
 }
@@ -774,7 +774,7 @@ int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
   ReplacementPaths shown;
   Outcome outcome = RunReplacement(logger, values, pfnPause, shown);
   if (!values.pathResult.empty()) WriteResult(logger, values, outcome, shown, u64Start);
-  if (!outcome.strMessage.empty() && values.strSilent != L"1") ShowMessageBox(outcome.strMessage.c_str());
+  if (!outcome.strMessage.empty() && values.strSilent != L"1") ShowFailureBox(outcome.strMessage.c_str());
   if (outcome.nExitCode == kExitDone) {
     logger.Write(LogLevel::Information, L"=============== End logging... ===============");
     logger.Close();
