@@ -225,6 +225,16 @@ TEST_F(ReplacementE2eTest, RealPausesMovedAsideFileThatCannotBeDeletedEndsWith6)
   auto tStart = std::chrono::steady_clock::now();
   for (int i = 0; i < 3000 && ReadBytes(pathOld) != NewBytes(); ++i) Sleep(10);
   ASSERT_TRUE(ReadBytes(pathOld) == NewBytes()) << "the copy was not made";
+  // The new file is let go only once its delete has failed, however slowly
+  // the run gets there.
+  const std::wstring strRetry = L"파일 삭제 실패";
+  std::string strRetryBytes;
+  for (wchar_t ch : strRetry) strRetryBytes += {static_cast<char>(ch & 0xFF), static_cast<char>((ch >> 8) & 0xFF)};
+  auto bNewResisted = [&] {
+    std::vector<std::wstring> arrLogs = LogFilesIn(strWork);
+    return arrLogs.size() == 1 && ReadBytes(JoinPath(strWork, arrLogs[0])).find(strRetryBytes) != std::string::npos;
+  };
+  for (int i = 0; i < 3000 && !bNewResisted(); ++i) Sleep(10);
   ASSERT_TRUE(SetImmutable(pathRename, true));
   ASSERT_TRUE(SetImmutable(pathNew, false));
   EXPECT_EQ(6u, program.Wait(120000));
