@@ -2,6 +2,7 @@
 
 #include "driver/command_line.h"
 #include "driver/file_list.h"
+#include "driver/follow_up.h"
 #include "driver/result_file.h"
 #include "fsutil/download_mark.h"
 #include "fsutil/file_security.h"
@@ -110,10 +111,42 @@ ReplacementPaths ForFileCalls(const ReplacementPaths& shown) {
 // The folder of `pathFile`: everything before its last separator, with the
 // separator only where the folder is a root ("C:\" or "/").
 std::wstring FolderOf(const std::wstring& pathFile) {
-  size_t nSeparator = pathFile.find_last_of(L"\\/");
+  // A backslash is part of a name on POSIX, where only '/' separates.
+  size_t nSeparator = pathFile.find_last_of(QUASTOR_PATH_SEPARATOR == L'\\' ? L"\\/" : L"/");
   if (nSeparator == std::wstring::npos) return std::wstring();
   if (nSeparator == 0 || pathFile[nSeparator - 1] == L':') return pathFile.substr(0, nSeparator + 1);
   return pathFile.substr(0, nSeparator);
+}
+
+// `strName` in `strFolder`.
+std::wstring JoinedPath(const std::wstring& strFolder, const std::wstring& strName) {
+  if (!strFolder.empty() && strFolder.back() == QUASTOR_PATH_SEPARATOR) return strFolder + strName;
+  return strFolder + QUASTOR_PATH_SEPARATOR + strName;
+}
+
+// The file's name within its folder: what follows the last separator.
+std::wstring NameInFolder(const std::wstring& path) {
+  size_t nSeparator = path.rfind(QUASTOR_PATH_SEPARATOR);
+  return nSeparator == std::wstring::npos ? path : path.substr(nSeparator + 1);
+}
+
+// The names to work with once the old file's folder is pinned. Where the pin
+// can enter the folder (POSIX), the three names beside the old file become
+// names relative to it, so that every step reaches into the folder as it was
+// when the run started, and a relative download is made full against the
+// caller's folder first. Elsewhere, or where the old file's name is no plain
+// name, the folder is not entered and the names stay full.
+ReplacementPaths InsidePinnedFolder(const ReplacementPaths& pathsFull, FolderPin& pin) {
+  std::wstring strName = NameInFolder(pathsFull.pathOld);
+  if (strName.empty() || strName == L"." || strName == L".." || !pin.Enter()) return pathsFull;
+  ReplacementPaths paths;
+  paths.pathOld = strName;
+  paths.pathTemp = NameInFolder(pathsFull.pathTemp);
+  paths.pathStaged = NameInFolder(pathsFull.pathStaged);
+  paths.pathNew = pathsFull.pathNew;
+  if (!paths.pathNew.empty() && paths.pathNew[0] != QUASTOR_PATH_SEPARATOR)
+    paths.pathNew = JoinedPath(pin.CallerFolder(), paths.pathNew);
+  return paths;
 }
 
 // What the staged copy takes over besides KeepOldFileMetadata, before it is
@@ -310,6 +343,20 @@ bool InstallOnce(Logger& logger, const ReplacementPaths& paths) {
 Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std::wstring& argAutoRun) {
   std::wstring strExecuteFilePathName = FormatWide(L"\"%s\" %s", pathAutoRun.c_str(), argAutoRun.c_str());
   logger.Write(LogLevel::Trace, L"자동 실행 파일 : \"%s\"", strExecuteFilePathName.c_str());
+  Outcome outcome;
+  // Windows runs a batch file through cmd.exe, which would read such a
+  // character as part of a command of its own: that follow-up is not started.
+  if (wchar_t chHazard = FindBatchArgumentHazard(pathAutoRun, argAutoRun)) {
+    logger.Write(LogLevel::Error,
+                 L"Invalid auto run path(7). The argument of a batch file holds %s, which cmd.exe interprets. "
+                 L"Error Code : %d",
+                 NameOfHazard(chHazard).c_str(), static_cast<int>(ERROR_INVALID_PARAMETER));
+    outcome.nExitCode = kExitAutoRunFailed;
+    outcome.tszStep = L"followUp";
+    outcome.dwError = ERROR_INVALID_PARAMETER;
+    outcome.strMessage = L"Invalid auto run path(7)";
+    return outcome;
+  }
 
   std::vector<wchar_t> cmdLine(strExecuteFilePathName.begin(), strExecuteFilePathName.end());
   cmdLine.push_back(L'\0');  // CreateProcessW may write into its command line
@@ -318,7 +365,6 @@ Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std
   stStartup.dwFlags = STARTF_USESHOWWINDOW;
   stStartup.wShowWindow = SW_SHOW;
   PROCESS_INFORMATION stProcess = {};
-  Outcome outcome;
   if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &stStartup, &stProcess)) {
     DWORD dwError = GetLastError();
     logger.Write(LogLevel::Error, L"Invalid auto run path(7). Error Code : %d", static_cast<int>(dwError));
@@ -371,12 +417,14 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
   shown.pathOld = pathOld;
   shown.pathTemp = BesideOldFile(pathOld, nSeparator, kTempMarker);
   shown.pathStaged = BesideOldFile(pathOld, nSeparator, kStagingMarker);
-  const ReplacementPaths paths = ForFileCalls(shown);
-  // The old file's folder is held open for the whole run, at any length, so
-  // that it cannot be renamed or swapped under the steps. A folder that cannot
-  // be opened is met by the move's own error.
+  const ReplacementPaths pathsFull = ForFileCalls(shown);
+  // The old file's folder is held for the whole run, at any length, so that
+  // neither it nor a folder above it can be renamed or swapped under the
+  // steps: on Windows by an open handle, on POSIX by working inside it. A
+  // folder that cannot be held is met by the move's own error.
   FolderPin pinOldFolder;
-  pinOldFolder.Pin(FolderOf(paths.pathOld));
+  pinOldFolder.Pin(FolderOf(pathsFull.pathOld));
+  const ReplacementPaths paths = InsidePinnedFolder(pathsFull, pinOldFolder);
   const bool bRollback = values.strRollback == L"1";
 
   // A download that is missing, no file, or the old file itself is refused
@@ -432,6 +480,8 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
   if (!RetryFileStep(logger, kDeleteOld, pfnPause, [&] { return DeleteFileW(paths.pathTemp.c_str()) != FALSE; }, dwError))
     return Fail(logger, kDeleteOld, dwError);
 
+  // The follow-up starts in the caller's folder, as it would have without the pin.
+  pinOldFolder.Release();
   if (!values.pathAutoRun.empty()) {
     Outcome outcome = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
     if (outcome.nExitCode != kExitDone) return outcome;

@@ -11,17 +11,40 @@ bool FolderPin::Pin(const std::wstring& pathFolder) {
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   return hFolder != INVALID_HANDLE_VALUE;
 #else
-  (void)pathFolder;
+  pathPinned = pathFolder;
+  return true;
+#endif
+}
+
+bool FolderPin::Enter() {
+#ifdef _WIN32
+  return false;
+#else
+  if (Entered() || pathPinned.empty()) return Entered();
+  DWORD cch = GetCurrentDirectoryW(0, nullptr);
+  if (cch == 0) return false;
+  std::wstring strCaller(cch, L'\0');
+  DWORD cchCopied = GetCurrentDirectoryW(cch, &strCaller[0]);
+  if (cchCopied == 0 || cchCopied >= cch) return false;
+  strCaller.resize(cchCopied);
+  if (!SetCurrentDirectoryW(pathPinned.c_str())) return false;
+  strCallerFolder = strCaller;
   return true;
 #endif
 }
 
 void FolderPin::Release() {
-  if (hFolder == INVALID_HANDLE_VALUE) return;
   DWORD dwError = GetLastError();
-  CloseHandle(hFolder);
+  if (Entered()) {
+    SetCurrentDirectoryW(strCallerFolder.c_str());
+    strCallerFolder.clear();
+  }
+  pathPinned.clear();
+  if (hFolder != INVALID_HANDLE_VALUE) {
+    CloseHandle(hFolder);
+    hFolder = INVALID_HANDLE_VALUE;
+  }
   SetLastError(dwError);
-  hFolder = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace quastor

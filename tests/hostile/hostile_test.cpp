@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace quastor {
 namespace test {
 namespace {
@@ -35,14 +39,17 @@ std::wstring NameOf(const fs::path& path) {
 #endif
 }
 
-// What a folder holds: name to content, "<dir>" for a folder. Log files are left out.
+// What a folder holds: name to content, "<dir>" for a folder, "<special>" for
+// a FIFO, device or socket. Log files are left out.
 std::map<std::wstring, std::string> ListFolder(const std::wstring& strFolder) {
   std::map<std::wstring, std::string> mapFiles;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fs::path(strFolder), ec)) {
     std::wstring strName = NameOf(entry.path());
     if (strName.rfind(L"_replace_log_", 0) == 0) continue;
-    mapFiles[strName] = entry.is_directory() ? std::string("<dir>") : ReadBytes(JoinPath(strFolder, strName));
+    if (entry.is_directory()) mapFiles[strName] = "<dir>";
+    else if (!entry.is_regular_file()) mapFiles[strName] = "<special>";  // a FIFO is never opened
+    else mapFiles[strName] = ReadBytes(JoinPath(strFolder, strName));
   }
   return mapFiles;
 }
@@ -319,6 +326,73 @@ TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
          EXPECT_EQ(ListFolder(strFolder), kReplaced) << Describe(ListFolder(strFolder));
        }},
       kBoth);
+
+  // A batch file runs through cmd.exe, which would take these characters of
+  // its argument as commands of its own: it is not started. A plain argument
+  // still starts it.
+#ifdef _WIN32
+  const std::string kBatch = "@echo off\r\necho %1> ran.txt\r\n";
+#else
+  const std::string kBatch = "#!/bin/sh\necho \"$1\" > ran.txt\n";
+#endif
+  const struct {
+    const char* szRow;      // the row's name
+    const wchar_t* tszBatch;  // the follow-up's file name
+    const wchar_t* tszArg;    // its argument
+    bool bStarts;             // whether it may run
+  } arrBatchRows[] = {
+      {"batch_argument_with_ampersand", L"follow.bat", L"x & echo PWNED > pwned.txt", false},
+      {"batch_argument_with_percent", L"FOLLOW.CMD", L"%PATH%> pwned.txt", false},
+      {"batch_argument_with_line_break", L"follow.Bat", L"x\r\necho PWNED > pwned.txt", false},
+      {"batch_plain_argument", L"follow.bat", L"plain", true},
+  };
+  for (const auto& batch : arrBatchRows) {
+    std::wstring pathBatch = inRow(batch.szRow, batch.tszBatch);
+    bool bStarts = batch.bStarts;
+    add({batch.szRow, {L"-enablelog", Key(L"oldpath:", inRow(batch.szRow, L"old.bin")),
+         Key(L"newpath:", inRow(batch.szRow, L"new.bin")), Key(L"autorunpath:", pathBatch),
+         Key(L"autorunarg:", batch.tszArg)},
+         {bStarts ? 0u : 7u}, {}, bStarts ? "" : "Invalid auto run path(7)",
+         [=](const std::wstring& strFolder) {
+           EXPECT_EQ(ReadBytes(JoinPath(strFolder, L"old.bin")), kNew) << "the update is installed all the same";
+           if (bStarts) {
+             for (int i = 0; i < 400 && ReadBytes(JoinPath(strFolder, L"ran.txt")).empty(); ++i) Sleep(50);
+             EXPECT_TRUE(Contains(ReadBytes(JoinPath(strFolder, L"ran.txt")), "plain")) << "the batch file did not run";
+           } else {
+             Sleep(1000);  // cmd.exe, had it been started, would have written by now
+             EXPECT_FALSE(PathExists(JoinPath(strFolder, L"ran.txt"))) << "the batch file was started";
+             EXPECT_FALSE(PathExists(JoinPath(strFolder, L"pwned.txt"))) << "cmd.exe ran a command from the argument";
+           }
+         }},
+        {{L"old.bin", kOld}, {L"new.bin", kNew}, {batch.tszBatch, kBatch}});
+#ifndef _WIN32
+    fs::permissions(FsPath(pathBatch), fs::perms::owner_all, fs::perm_options::add);
+#endif
+  }
+
+#ifndef _WIN32
+  // A FIFO as the download is refused before anything is touched: no copy
+  // waits for a writer that never comes.
+  add({"fifo_as_newpath", {Key(L"oldpath:", inRow("fifo_as_newpath", L"old.bin")),
+       Key(L"newpath:", inRow("fifo_as_newpath", L"new.fifo"))},
+       {5}, {{L"old.bin", kOld}, {L"new.fifo", "<special>"}}, "Invalid updated file path(5)", nullptr},
+      {{L"old.bin", kOld}});
+  ASSERT_EQ(mkfifo(Utf8(inRow("fifo_as_newpath", L"new.fifo")).c_str(), 0666), 0);
+#endif
+
+  // Relative names: the old one from the current folder, the download from
+  // the same folder even though the run works inside the old file's folder,
+  // where a file of the download's name waits as a decoy.
+  add({"relative_paths", {Key(L"oldpath:", std::wstring(L"sub") + kSep + L"old.bin"), Key(L"newpath:", L"new.bin")},
+       {0}, {}, "",
+       [&](const std::wstring& strFolder) {
+         EXPECT_EQ(ListFolder(strFolder), (std::map<std::wstring, std::string>{{L"sub", "<dir>"}}));
+         std::map<std::wstring, std::string> mapSub = {{L"old.bin", kNew}, {L"new.bin", "decoy"}};
+         EXPECT_EQ(ListFolder(JoinPath(strFolder, L"sub")), mapSub) << Describe(ListFolder(JoinPath(strFolder, L"sub")));
+       }},
+      {{L"new.bin", kNew}, {L"sub", "<dir>"}});
+  WriteBytes(JoinPath(inRow("relative_paths", L"sub"), L"old.bin"), kOld);
+  WriteBytes(JoinPath(inRow("relative_paths", L"sub"), L"new.bin"), "decoy");
 
   RunRows(arrRows, arrFolders);
 }
