@@ -82,6 +82,8 @@ struct Outcome {
   const wchar_t* tszStep = L"done";
   DWORD dwError = ERROR_SUCCESS;
   std::wstring strMessage;
+  bool bList = false;                 // a list run: the files below
+  std::vector<FileOutcome> arrFiles;  // a list run's files, in the list's order
 };
 
 // The names one replacement works with, all in the old file's folder.
@@ -622,7 +624,10 @@ Outcome FailList(Logger& logger, const FileStep& step, DWORD dwError, std::vecto
   return outcome;
 }
 
-Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause) {
+// The list run's steps; `nFailing` is set to the index of the file whose step
+// gave up, if one did.
+Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnPause, std::vector<ListFile>& arrFiles,
+                     size_t& nFailing) {
   if (!values.pathOld.empty() || !values.pathNew.empty())
     return RefuseList(logger, 0, L"given together with oldpath or newpath", ERROR_INVALID_PARAMETER);
   std::vector<ListEntry> arrEntries;
@@ -631,7 +636,8 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
   if (!ReadFileList(values.pathList, arrEntries, listError, dwError))
     return RefuseList(logger, listError.nLine, listError.tszReason, dwError);
 
-  std::vector<ListFile> arrFiles(arrEntries.size());
+  arrFiles.resize(arrEntries.size());
+  auto failing = [&](const ListFile& file) { nFailing = static_cast<size_t>(&file - arrFiles.data()); };
   for (size_t i = 0; i < arrEntries.size(); ++i) {
     ListFile& file = arrFiles[i];
     std::wstring pathOld = ExpandShortFileName(arrEntries[i].pathOld);
@@ -689,6 +695,7 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
         dwRefusal = ERROR_INVALID_PARAMETER;
       if (dwRefusal != ERROR_SUCCESS) {
         logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(file.nLine), file.shown.pathNew.c_str());
+        failing(file);
         Outcome outcome = Fail(logger, kInstall, dwRefusal);
         outcome.tszStep = L"verify";
         return outcome;
@@ -702,7 +709,7 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
       logger.Write(LogLevel::Trace, L"파일 복사 : \"%s\" => \"%s\"", file.shown.pathNew.c_str(), file.shown.pathOld.c_str());
       if (!RetryFileStep(logger, kInstall, pfnPause, [&] { return StageOnce(logger, file.paths, pathOldContent); },
                          dwError))
-        return FailList(logger, kInstall, dwError, arrFiles, pfnPause);
+        return failing(file), FailList(logger, kInstall, dwError, arrFiles, pfnPause);
       file.bStaged = true;
     }
 
@@ -717,7 +724,7 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
       if (!RetryFileStep(logger, kMoveAside, pfnPause, [&] {
             return MoveSingleFile(file.paths.pathOld.c_str(), file.paths.pathTemp.c_str(), 1, 1) != 0;
           }, dwError))
-        return FailList(logger, kMoveAside, dwError, arrFiles, pfnPause);
+        return failing(file), FailList(logger, kMoveAside, dwError, arrFiles, pfnPause);
       file.state = ListState::MovedAside;
     }
 
@@ -736,7 +743,7 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
       if (!RetryFileStep(logger, kPlace, pfnPause, [&] {
             return PlaceStagedOnce(file.paths, bLastInFolder ? MOVEFILE_WRITE_THROUGH : 0);
           }, dwError))
-        return FailList(logger, kPlace, dwError, arrFiles, pfnPause);
+        return failing(file), FailList(logger, kPlace, dwError, arrFiles, pfnPause);
       file.bStaged = false;
       file.state = ListState::Installed;
     }
@@ -748,7 +755,7 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
     logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", file.shown.pathNew.c_str());
     if (!RetryFileStep(logger, kDeleteNew, pfnPause, [&] { return DeleteFileW(file.paths.pathNew.c_str()) != FALSE; },
                        dwError))
-      return Fail(logger, kDeleteNew, dwError);
+      return failing(file), Fail(logger, kDeleteNew, dwError);
     file.state = ListState::CleaningUp;
   }
   for (ListFile& file : arrFiles) {
@@ -756,7 +763,7 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
     logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", file.shown.pathTemp.c_str());
     if (!RetryFileStep(logger, kDeleteOld, pfnPause, [&] { return DeleteFileW(file.paths.pathTemp.c_str()) != FALSE; },
                        dwError))
-      return Fail(logger, kDeleteOld, dwError);
+      return failing(file), Fail(logger, kDeleteOld, dwError);
     file.state = ListState::Done;
   }
 
@@ -766,6 +773,23 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
     if (outcome.nExitCode != kExitDone) return outcome;
   }
   return Outcome();
+}
+
+Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause) {
+  std::vector<ListFile> arrFiles;
+  size_t nFailing = arrFiles.max_size();
+  Outcome outcome = RunListSteps(logger, values, pfnPause, arrFiles, nFailing);
+  outcome.bList = true;
+  for (size_t i = 0; i < arrFiles.size(); ++i) {
+    FileOutcome file;
+    file.pathOld = arrFiles[i].shown.pathOld;
+    file.pathNew = arrFiles[i].shown.pathNew;
+    file.pathTemp = arrFiles[i].shown.pathTemp;
+    file.strStep = outcome.tszStep;
+    file.dwErrorCode = i == nFailing ? outcome.dwError : ERROR_SUCCESS;
+    outcome.arrFiles.push_back(file);
+  }
+  return outcome;
 }
 
 // Writes the outcome, with the names the run worked with, to the file
@@ -781,6 +805,8 @@ void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome
   result.pathNew = shown.pathNew;
   result.pathTemp = shown.pathTemp;
   result.u64ElapsedMs = GetTickCount64() - u64Start;
+  result.bList = outcome.bList;
+  result.arrFiles = outcome.arrFiles;
 
   logger.Write(LogLevel::Trace, L"결과 파일 쓰기 : \"%s\"", values.pathResult.c_str());
   if (WriteResultFile(values.pathResult, FormatResult(result))) {

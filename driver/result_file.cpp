@@ -20,6 +20,20 @@ std::string FormatResult(const RunOutcome& outcome) {
   writer.Member(L"tempPath", outcome.pathTemp);
   writer.Member(L"elapsedMs", static_cast<std::int64_t>(outcome.u64ElapsedMs));
   writer.Member(L"version", ProgramVersionText());
+  if (outcome.bList) {
+    writer.Key(L"files");
+    writer.BeginArray();
+    for (const FileOutcome& file : outcome.arrFiles) {
+      writer.BeginObject();
+      writer.Member(L"oldPath", file.pathOld);
+      writer.Member(L"newPath", file.pathNew);
+      writer.Member(L"tempPath", file.pathTemp);
+      writer.Member(L"step", file.strStep);
+      writer.Member(L"errorCode", static_cast<std::int64_t>(file.dwErrorCode));
+      writer.EndObject();
+    }
+    writer.EndArray();
+  }
   writer.EndObject();
   return writer.Text() + "\n";
 }

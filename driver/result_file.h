@@ -6,8 +6,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quastor {
+
+// What the result file tells of one file of a list run.
+struct FileOutcome {
+  std::wstring pathOld;             // as the list names it
+  std::wstring pathNew;
+  std::wstring pathTemp;            // the moved-aside name made from it
+  std::wstring strStep = L"done";   // the step the run ended in, as for the run
+  DWORD dwErrorCode = 0;            // the system's code, for the file whose step failed; else 0
+};
 
 // What the result file tells of a run.
 struct RunOutcome {
@@ -20,13 +30,17 @@ struct RunOutcome {
   std::wstring pathNew;              // the update
   std::wstring pathTemp;             // the moved-aside name, empty when the old path gave none
   std::uint64_t u64ElapsedMs = 0;    // milliseconds from the start of the run
+  bool bList = false;                // a list run: "files" follows, one object per line
+  std::vector<FileOutcome> arrFiles;
 };
 
 // The program's version, as the result file gives it.
 const wchar_t* ProgramVersionText();
 
 // The result object: exitCode, step, errorCode, message, oldPath, newPath,
-// tempPath, elapsedMs and version, in that order; every text exactly as held
+// tempPath, elapsedMs and version, in that order, and for a list run "files":
+// an array of objects with oldPath, newPath, tempPath, step and errorCode;
+// every text exactly as held
 // (see JsonWriter for text that is not valid UTF-16).
 std::string FormatResult(const RunOutcome& outcome);
 

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -773,3 +776,58 @@ TEST_F(ListReplacementTest, FullDiskWhileStagingTheThirdFileLeavesEveryOldFileIn
 
 }  // namespace
 #endif
+
+namespace {
+
+// The result file of a list run has one object per line in "files": every
+// file named as the list gives it, the step the run ended in, and the code
+// of the file whose step gave up.
+TEST_F(ListReplacementTest, ResultFileNamesEveryFile) {
+  struct Row {
+    const char* szName;
+    bool bHeld;            // the third old file cannot be moved
+    int nExit;
+    const char* szStep;
+  } arrRows[] = {{"a complete update", false, 0, "done"}, {"a move that gives up", true, 4, "move"}};
+  std::wstring pathResult = dir / L"result.json";
+  for (const Row& row : arrRows) {
+    WriteFiles();
+    WriteBytes(pathList, Utf8(ListText()));
+    DeleteFileW(pathResult.c_str());
+#ifdef _WIN32
+    std::unique_ptr<Holder> holder(row.bHeld ? new Holder(dir, arrFiles[2].pathOld) : nullptr);
+#else
+    if (row.bHeld && !CanSetImmutable(dir.Path())) continue;
+    if (row.bHeld) SetImmutable(arrFiles[2].pathOld, true);
+#endif
+    EXPECT_EQ(row.nExit, RunList({L"result:" + pathResult})) << row.szName;
+#ifdef _WIN32
+    holder.reset();
+#else
+    if (row.bHeld) SetImmutable(arrFiles[2].pathOld, false);
+#endif
+    nlohmann::json result;
+    ASSERT_NO_THROW(result = nlohmann::json::parse(ReadBytes(pathResult))) << row.szName << ": " << ReadBytes(pathResult);
+    EXPECT_EQ(row.nExit, result["exitCode"].get<int>()) << row.szName;
+    EXPECT_EQ(row.szStep, result["step"].get<std::string>()) << row.szName;
+    ASSERT_TRUE(result["files"].is_array()) << row.szName;
+    ASSERT_EQ(3u, result["files"].size()) << row.szName;
+    for (size_t i = 0; i < 3; ++i) {
+      const nlohmann::json& file = result["files"][i];
+      EXPECT_EQ(Utf8(arrFiles[i].pathOld), file["oldPath"].get<std::string>()) << row.szName << ", file " << i;
+      EXPECT_EQ(Utf8(arrFiles[i].pathNew), file["newPath"].get<std::string>()) << row.szName << ", file " << i;
+      EXPECT_EQ(Utf8(arrFiles[i].pathTemp), file["tempPath"].get<std::string>()) << row.szName << ", file " << i;
+      EXPECT_EQ(row.szStep, file["step"].get<std::string>()) << row.szName << ", file " << i;
+      int nCode = row.bHeld && i == 2 ?
+#ifdef _WIN32
+                                      32
+#else
+                                      5
+#endif
+                                      : 0;
+      EXPECT_EQ(nCode, file["errorCode"].get<int>()) << row.szName << ", file " << i;
+    }
+  }
+}
+
+}  // namespace
