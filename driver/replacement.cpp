@@ -793,7 +793,37 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
 }
 
 // Writes the outcome, with the names the run worked with, to the file
-// "result" names. A failure is logged and changes nothing else.
+// "result" names, unless that is one of the run's own files. A failure is
+// logged and changes nothing else.
+// True when two paths for file calls are spelled alike: ignoring case on
+// Windows, as its file names do.
+bool SamePathText(const std::wstring& pathA, const std::wstring& pathB) {
+#ifdef _WIN32
+  return CompareStringOrdinal(pathA.c_str(), static_cast<int>(pathA.size()), pathB.c_str(),
+                              static_cast<int>(pathB.size()), TRUE) == CSTR_EQUAL;
+#else
+  return pathA == pathB;
+#endif
+}
+
+// True when `pathResultCall` names one of the run's own files, by its name
+// or as the same file: a result written there would replace the installed or
+// moved-aside file or the download, or take the place of an old file that is
+// away under its temporary name.
+bool IsFileOfTheRun(const std::wstring& pathResultCall, const ReplacementPaths& shown) {
+  FileIdentity identityResult;
+  bool bResultExists = QueryIdentity(pathResultCall, identityResult);
+  for (const std::wstring* pPath : {&shown.pathOld, &shown.pathNew, &shown.pathTemp, &shown.pathStaged}) {
+    if (pPath->empty()) continue;
+    std::wstring pathCall = FileCallPath(*pPath);
+    if (pathCall.empty()) pathCall = *pPath;
+    if (SamePathText(pathResultCall, pathCall)) return true;
+    FileIdentity identity;
+    if (bResultExists && QueryIdentity(pathCall, identity) && identity.SameFileAs(identityResult)) return true;
+  }
+  return false;
+}
+
 void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome, const ReplacementPaths& shown,
                  ULONGLONG u64Start) {
   RunOutcome result;
@@ -809,11 +839,16 @@ void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome
   result.arrFiles = outcome.arrFiles;
 
   logger.Write(LogLevel::Trace, L"결과 파일 쓰기 : \"%s\"", values.pathResult.c_str());
-  if (WriteResultFile(values.pathResult, FormatResult(result))) {
-    logger.Write(LogLevel::Trace, L"결과 파일 쓰기 완료!");
-    return;
+  std::wstring pathResultCall = FileCallPath(values.pathResult);
+  if (pathResultCall.empty()) pathResultCall = values.pathResult;
+  DWORD dwError = ERROR_INVALID_PARAMETER;  // a result must not take the place of a file of the run
+  if (!IsFileOfTheRun(pathResultCall, shown)) {
+    if (WriteResultFile(pathResultCall, FormatResult(result))) {
+      logger.Write(LogLevel::Trace, L"결과 파일 쓰기 완료!");
+      return;
+    }
+    dwError = GetLastError();
   }
-  DWORD dwError = GetLastError();
   logger.Write(LogLevel::Error, L"Fail to write the result file. Error Code : %d", static_cast<int>(dwError));
 }
 

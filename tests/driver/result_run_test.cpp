@@ -190,4 +190,48 @@ TEST_F(ResultRunTest, ResultPathInAMissingFolderChangesOnlyTheLog) {
   }
 }
 
+// A result path that names a file of the run is refused: writing there would
+// replace the installed file, or the moved-aside old file, or occupy the old
+// path a run again needs empty.
+TEST_F(ResultRunTest, ResultPathNamingAFileOfTheRunIsRefused) {
+  std::wstring pathOld = dir / L"app";
+  std::wstring pathNew = dir / L"app.new";
+  std::wstring pathTemp = dir / L"__quastor_temp__app";
+  std::wstring pathStaged = dir / L"__quastor_new__app";
+  const std::wstring strSep(1, QUASTOR_PATH_SEPARATOR);
+  struct Row {
+    const char* szName;
+    std::wstring pathResult;
+    bool bInstallFails;  // a folder at the staging name keeps the install failing
+    int nExitCode;
+    const char* szOld;   // what the old path holds afterwards, null for nothing
+    const char* szTemp;  // what the temporary name holds afterwards, null for nothing
+  } arrRows[] = {
+      {"the old path after a complete run", pathOld, false, 0, "new", nullptr},
+      {"the old path spelled with a dot", dir.Path() + strSep + L"." + strSep + L"app", false, 0, "new", nullptr},
+      {"the old path left empty by the install", pathOld, true, 5, nullptr, "old"},
+      {"the moved-aside old file", pathTemp, true, 5, nullptr, "old"},
+  };
+  for (const Row& row : arrRows) {
+    WriteBytes(pathOld, "old");
+    WriteBytes(pathNew, "new");
+    DeleteFileW(pathTemp.c_str());
+    if (row.bInstallFails) CreateDirectoryW(pathStaged.c_str(), nullptr);
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+
+    EXPECT_EQ(row.nExitCode, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew, L"silent:1",
+                                  L"result:" + row.pathResult}))
+        << row.szName;
+    RemoveDirectoryW(pathStaged.c_str());
+    EXPECT_EQ(row.szOld != nullptr, PathExists(pathOld)) << row.szName;
+    if (row.szOld) EXPECT_EQ(row.szOld, ReadBytes(pathOld)) << row.szName;
+    EXPECT_EQ(row.szTemp != nullptr, PathExists(pathTemp)) << row.szName;
+    if (row.szTemp) EXPECT_EQ(row.szTemp, ReadBytes(pathTemp)) << row.szName;
+    std::vector<std::wstring> arrLog = ReadRunLog(dir.Path());
+    EXPECT_NE(arrLog.end(), std::find(arrLog.begin(), arrLog.end(),
+                                      L"[Error] Fail to write the result file. Error Code : 87"))
+        << row.szName;
+  }
+}
+
 }  // namespace
