@@ -331,6 +331,60 @@ typedef struct _PROCESS_INFORMATION {
   DWORD dwThreadId;   // the same id
 } PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
 
+// The stood-in calls, what each does of its Windows original, and where it
+// differs. Anything not listed here is not offered.
+//
+// | call                        | subset                                        | differs from Windows                         |
+// |-----------------------------|-----------------------------------------------|----------------------------------------------|
+// | GetLastError, SetLastError  | whole                                         | -                                            |
+// | CreateFileW                 | GENERIC_READ/WRITE or no access; the five     | share modes: only "a writer that does not    |
+// |                             | dispositions; FILE_ATTRIBUTE_READONLY at      | share writing" is enforced (advisory lock);  |
+// |                             | creation; FILE_FLAG_BACKUP_SEMANTICS and      | security and template ignored; no overlapped |
+// |                             | FILE_FLAG_OPEN_REPARSE_POINT as noted below   | I/O; read-only files refused even to root    |
+// | ReadFile, WriteFile         | synchronous; short transfers retried          | no overlapped I/O                            |
+// | SetFilePointer, GetFileSize | whole                                         | -                                            |
+// | SetEndOfFile                | whole                                         | -                                            |
+// | FlushFileBuffers            | data, and the file's folder once per handle   | -                                            |
+// | GetFileType                 | disk, character and pipe                      | a socket reads as a pipe                     |
+// | GetFileInformationByHandle  | whole                                         | volume: the device number; index: the inode; |
+// |                             |                                               | creation time: the status change time        |
+// | CloseHandle                 | files and processes                           | a closed or made-up handle: FALSE with       |
+// |                             |                                               | ERROR_INVALID_HANDLE, never an exception     |
+// | SetFileValidData            | checks only (POSIX files read zeros anyway)   | needs no privilege (Windows: 1314)           |
+// | FindFirstFileW, FindNext-,  | wildcards * and ?; one name without them     | case-sensitive; no short names; a link gives |
+// | FindClose                   |                                               | its target's data; entries that go away     |
+// |                             |                                               | while searched are skipped                   |
+// | GetFileAttributesW/A        | DIRECTORY, ARCHIVE, READONLY, REPARSE_POINT   | READONLY: no write permission bit; never    |
+// |                             |                                               | HIDDEN or SYSTEM                             |
+// | SetFileAttributesW          | READONLY (the write bits)                     | the other attributes are ignored             |
+// | CopyFileW                   | reflink, kernel copy or read/write loop; mode | a failed copy never leaves a target          |
+// |                             | and times kept                                |                                              |
+// | MoveFileW, MoveFileExW      | REPLACE_EXISTING, COPY_ALLOWED, WRITE_THROUGH | no DELAY_UNTIL_REBOOT; never replaces a      |
+// |                             | (MoveFileW: COPY_ALLOWED, never replacing)    | read-only file (Wine does)                   |
+// | DeleteFileW                 | files and links                               | a link itself is removed (Wine follows it)   |
+// | CreateDirectoryW,           | whole                                         | security ignored; a link is never removed   |
+// | RemoveDirectoryW            |                                               | as the folder it points to                   |
+// | Get/SetCurrentDirectoryW    | whole                                         | no MAX_PATH limit on setting                 |
+// | GetLocalTime, Sleep         | whole                                         | a leap second reads as :59                   |
+// | CreateProcessW              | the command line split as the C runtime       | no environment block (ERROR_NOT_SUPPORTED);  |
+// |                             | does, started without a shell, a bare name    | creation flags ignored; only the standard    |
+// |                             | looked for on PATH; STARTF_USESTDHANDLES      | handles are passed; hThread can only be      |
+// |                             |                                               | closed; the thread id is the process id      |
+// | WaitForSingleObject         | process handles                               | nothing else can be waited for               |
+// | GetExitCodeProcess          | whole                                         | a signal ends with 128 + its number          |
+// | GetModuleFileNameW          | the program itself (module null)              | -                                            |
+// | WideCharToMultiByte,        | every code page is UTF-8; unpaired bytes      | no default character is ever used            |
+// | MultiByteToWideChar         | survive as U+DC80..U+DCFF                     |                                              |
+// | SHFileOperationW            | FO_RENAME (first names only, never replacing) | other operations: ERROR_NOT_SUPPORTED; no    |
+// |                             | and FO_DELETE (files and trees)               | recycle bin, no window                       |
+// | MessageBoxW                 | one line on standard error                    | returns IDOK at once                         |
+// | WNetOpenEnumW, -Enum-,      | RESOURCE_CONNECTED disks                      | the list is empty unless a test fills it     |
+// | WNetCloseEnum               |                                               | (posix/network_test_hooks.h)                 |
+// | GlobalAlloc, GlobalFree     | GMEM_FIXED, GMEM_ZEROINIT                     | -                                            |
+// | LoadLibraryW/ExW,           | "version.dll" only: our reader of version     | no other library; GetProcAddress knows its   |
+// | GetProcAddress, FreeLibrary | resources                                     | three functions only                         |
+// | wcstok_s                    | whole (C runtime)                             | -                                            |
+
 // Last-error code (posix_error.cpp).
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);

@@ -22,11 +22,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
   if (!lpPathName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   std::string strPath = NativeFromWide(lpPathName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
-  if (sys::mkdir(strPath.c_str(), 0777) != 0) {
-    // mkdir's ENOENT always means a missing parent, however the name ends.
-    if (errno == ENOENT) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
-    return FailWithPathErrno(FALSE, errno, strPath);
-  }
+  if (sys::mkdir(strPath.c_str(), 0777) != 0) return FailWithCode(FALSE, MakeFolderError(errno, strPath));
   return TRUE;
 }
 
@@ -35,17 +31,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   std::string strPath = NativeFromWide(lpPathName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
   if (sys::rmdir(strPath.c_str()) == 0) return TRUE;
-  int nErrno = errno;
-  if (nErrno == ENOTEMPTY || nErrno == EEXIST) return FailWithCode(FALSE, ERROR_DIR_NOT_EMPTY);
-  if (nErrno == ENOTDIR) {
-    // The name itself is there but is no directory (a file, or a symbolic
-    // link, which is never followed): Windows calls that an invalid
-    // directory name. Otherwise a folder on the way is not a directory.
-    struct stat st;
-    if (sys::lstat(WithoutTrailingSlashes(strPath).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      return FailWithCode(FALSE, ERROR_DIRECTORY);
-  }
-  return FailWithPathErrno(FALSE, nErrno, strPath);
+  return FailWithCode(FALSE, RemoveFolderError(errno, strPath));
 }
 
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
@@ -66,12 +52,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
   std::string strPath = NativeFromWide(lpPathName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
   if (sys::chdir(strPath.c_str()) == 0) return TRUE;
-  int nErrno = errno;
-  if (nErrno == ENOTDIR) {
-    struct stat st;
-    if (sys::stat(strPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return FailWithCode(FALSE, ERROR_DIRECTORY);
-  }
-  return FailWithPathErrno(FALSE, nErrno, strPath);
+  return FailWithCode(FALSE, ChangeFolderError(errno, strPath));
 }
 
 namespace {

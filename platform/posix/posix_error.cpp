@@ -1,8 +1,6 @@
 // The last-error code and the one mapping from errno to Win32 error codes.
 #include "platform/posix/posix_internal.h"
 
-#include <mutex>
-#include <unordered_set>
 
 namespace {
 thread_local DWORD t_dwLastError = ERROR_SUCCESS;
@@ -51,6 +49,63 @@ DWORD Win32ErrorFromErrno(int nErrno) {
   }
 }
 
+namespace {
+
+// Whether the entry named `strPath` (trailing slashes dropped, a link not
+// followed) exists and is no directory.
+bool IsThereButNoFolder(std::string strPath) {
+  while (strPath.size() > 1 && strPath.back() == '/') strPath.pop_back();
+  struct stat st;
+  return sys::lstat(strPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+DWORD CreateFileError(int nErrno, const std::string& strPath) {
+  return nErrno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromPathErrno(nErrno, strPath);
+}
+
+DWORD WriterLockError(int nErrno) { return nErrno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(nErrno); }
+
+DWORD SearchFolderError(int nErrno, const std::string& strFolder) {
+  return Win32ErrorFromPathErrno(nErrno == ENOENT ? ENOTDIR : nErrno, strFolder);
+}
+
+DWORD MakeFolderError(int nErrno, const std::string& strPath) {
+  return nErrno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromPathErrno(nErrno, strPath);
+}
+
+DWORD RemoveFolderError(int nErrno, const std::string& strPath) {
+  if (nErrno == ENOTEMPTY || nErrno == EEXIST) return ERROR_DIR_NOT_EMPTY;
+  if (nErrno == ENOTDIR && IsThereButNoFolder(strPath)) return ERROR_DIRECTORY;
+  return Win32ErrorFromPathErrno(nErrno, strPath);
+}
+
+DWORD ChangeFolderError(int nErrno, const std::string& strPath) {
+  if (nErrno == ENOTDIR) {
+    struct stat st;
+    if (sys::stat(strPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+  }
+  return Win32ErrorFromPathErrno(nErrno, strPath);
+}
+
+DWORD MoveError(int nErrno, const std::string& strSource) {
+  if (nErrno == ENOENT) {
+    struct stat st;
+    if (sys::lstat(strSource.c_str(), &st) != 0) return Win32ErrorFromPathErrno(ENOENT, strSource);
+    return ERROR_PATH_NOT_FOUND;
+  }
+  return Win32ErrorFromErrno(nErrno);
+}
+
+DWORD SpawnError(int nErrno, const std::string& strProgram, const std::string& strDirectory) {
+  if (nErrno == ENOENT && !strDirectory.empty()) {
+    struct stat st;
+    if (sys::stat(strDirectory.c_str(), &st) != 0) return ERROR_DIRECTORY;
+  }
+  return Win32ErrorFromPathErrno(nErrno, strProgram);
+}
+
 DWORD Win32ErrorFromPathErrno(int nErrno, const std::string& strPath) {
   if (nErrno != ENOENT) return Win32ErrorFromErrno(nErrno);
   // The entry is missing; is its folder there?
@@ -62,45 +117,6 @@ DWORD Win32ErrorFromPathErrno(int nErrno, const std::string& strPath) {
   struct stat st;
   if (sys::stat(strFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
   return ERROR_PATH_NOT_FOUND;
-}
-
-namespace {
-
-std::mutex g_handlesLock;                      // guards g_liveHandles
-std::unordered_set<PosixHandle*> g_liveHandles;  // every handle not yet released
-
-}  // namespace
-
-HANDLE NewHandle(PosixHandle* pHandle) {
-  std::lock_guard<std::mutex> lock(g_handlesLock);
-  g_liveHandles.insert(pHandle);
-  return static_cast<HANDLE>(pHandle);
-}
-
-PosixHandle* FindHandle(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-  std::lock_guard<std::mutex> lock(g_handlesLock);
-  auto it = g_liveHandles.find(static_cast<PosixHandle*>(h));
-  return it == g_liveHandles.end() ? nullptr : *it;
-}
-
-PosixHandle* LookupHandle(HANDLE h, HandleKind kind) {
-  PosixHandle* p = FindHandle(h);
-  if (!p || p->kind != kind) return FailWithCode<PosixHandle*>(nullptr, ERROR_INVALID_HANDLE);
-  return p;
-}
-
-bool ReleaseHandle(HANDLE h, HandleKind kind) {
-  PosixHandle* p = LookupHandle(h, kind);
-  if (!p) return false;
-  {
-    std::lock_guard<std::mutex> lock(g_handlesLock);
-    g_liveHandles.erase(p);
-  }
-  if (p->fd >= 0) sys::close(p->fd);
-  if (p->pDir) sys::closedir(p->pDir);
-  delete p;
-  return true;
 }
 
 }  // namespace posix

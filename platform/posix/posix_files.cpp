@@ -158,10 +158,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   do {
     fd = sys::open(strPath.c_str(), nOpenFlags, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == EEXIST) return FailWithCode(INVALID_HANDLE_VALUE, ERROR_FILE_EXISTS);
-    return FailWithPathErrno(INVALID_HANDLE_VALUE, errno, strPath);
-  }
+  if (fd < 0) return FailWithCode(INVALID_HANDLE_VALUE, CreateFileError(errno, strPath));
   // What was opened may not be what was looked at: a directory swapped in
   // meanwhile is refused all the same.
   struct stat stOpened;
@@ -180,7 +177,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (sys::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int nErrno = errno;
       sys::close(fd);
-      return FailWithCode(INVALID_HANDLE_VALUE, nErrno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(nErrno));
+      return FailWithCode(INVALID_HANDLE_VALUE, WriterLockError(nErrno));
     }
     if ((nFlags & O_TRUNC) && sys::ftruncate(fd, 0) != 0) {
       int nErrno = errno;
@@ -420,7 +417,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   std::string strPattern = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
 
   DIR* pDir = sys::opendir(strFolder.c_str());
-  if (!pDir) return FailWithPathErrno(INVALID_HANDLE_VALUE, errno == ENOENT ? ENOTDIR : errno, strFolder);
+  if (!pDir) return FailWithCode(INVALID_HANDLE_VALUE, SearchFolderError(errno, strFolder));
   PosixHandle* p = new PosixHandle(HandleKind::Find);
   p->pDir = pDir;
   p->strPath = strFolder;
@@ -547,8 +544,7 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   if (fdTarget < 0) {
     int nErrno = errno;
     sys::close(fdSource);
-    if (nErrno == EEXIST) return FailWithCode(FALSE, ERROR_FILE_EXISTS);
-    return FailWithPathErrno(FALSE, nErrno, strTarget);
+    return FailWithCode(FALSE, CreateFileError(nErrno, strTarget));
   }
 
   int nErrno = CopyData(fdSource, fdTarget);
@@ -575,18 +571,6 @@ void quastor::posix::SyncFolder(const std::string& strFolder) {
 
 // Move and delete.
 
-namespace {
-
-DWORD MoveError(int nErrno, const std::string& strSource, const std::string& strTarget) {
-  if (nErrno == ENOENT) {
-    struct stat st;
-    if (sys::lstat(strSource.c_str(), &st) != 0) return Win32ErrorFromPathErrno(ENOENT, strSource);
-    return ERROR_PATH_NOT_FOUND;  // the source is there, so the target's folder is not
-  }
-  return Win32ErrorFromErrno(nErrno);
-}
-
-}  // namespace
 
 // renameat2 where the file system has it, else a hard link and an unlink,
 // both of which fail on an existing name.
@@ -633,7 +617,7 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     if (sys::unlink(strSource.c_str()) != 0) return FailWithPathErrno(FALSE, errno, strSource);
     nErrno = 0;
   }
-  if (nErrno != 0) return FailWithCode(FALSE, nErrno == EEXIST ? ERROR_ALREADY_EXISTS : MoveError(nErrno, strSource, strTarget));
+  if (nErrno != 0) return FailWithCode(FALSE, MoveError(nErrno, strSource));
   if (dwFlags & MOVEFILE_WRITE_THROUGH) SyncFolder(FolderOf(strTarget));
   return TRUE;
 }

@@ -23,6 +23,45 @@ DWORD Win32ErrorFromErrno(int nErrno);
 // the two apart.
 DWORD Win32ErrorFromPathErrno(int nErrno, const std::string& strPath);
 
+// Where a call's errno means something else on Windows than the one mapping
+// says. Each gives the Win32 code of a failure of that call, and the mapping's
+// answer for every errno it does not override.
+
+// open or a fail-if-exists copy that met an existing name (EEXIST): Windows
+// reports ERROR_FILE_EXISTS for CREATE_NEW and for a copy that must not
+// overwrite, where other calls give ERROR_ALREADY_EXISTS.
+DWORD CreateFileError(int nErrno, const std::string& strPath);
+
+// flock of an exclusive writer (EWOULDBLOCK): another writer that does not
+// share writing holds the file, which Windows calls a sharing violation.
+DWORD WriterLockError(int nErrno);
+
+// opendir of a search's folder (ENOENT): the folder of the pattern is
+// missing, so Windows says the path, not the file, is not found.
+DWORD SearchFolderError(int nErrno, const std::string& strFolder);
+
+// mkdir (ENOENT): always a missing parent, however the name ends.
+DWORD MakeFolderError(int nErrno, const std::string& strPath);
+
+// rmdir (ENOTEMPTY, or EEXIST as some systems say it): ERROR_DIR_NOT_EMPTY;
+// (ENOTDIR) when the name itself is there but no directory (a file, or a
+// symbolic link, which is never followed): Windows calls that an invalid
+// directory name, ERROR_DIRECTORY. Otherwise a folder on the way is no
+// directory, and the mapping answers.
+DWORD RemoveFolderError(int nErrno, const std::string& strPath);
+
+// chdir (ENOTDIR) to a name that is a file: ERROR_DIRECTORY, as above.
+DWORD ChangeFolderError(int nErrno, const std::string& strPath);
+
+// rename or the no-replace move (ENOENT): the source missing, or, when the
+// source is there, the target's folder, which Windows calls a missing path;
+// (EEXIST) a taken target, ERROR_ALREADY_EXISTS.
+DWORD MoveError(int nErrno, const std::string& strSource);
+
+// posix_spawn (ENOENT) with a start folder that is missing: Windows blames
+// the folder, ERROR_DIRECTORY, not the program.
+DWORD SpawnError(int nErrno, const std::string& strProgram, const std::string& strDirectory);
+
 // Sets the last-error code from errno (or from an errno value given) and
 // returns the given failure value, so a stand-in can end with one line.
 template <typename T>
@@ -62,11 +101,16 @@ int RenameNoReplace(const std::string& strSource, const std::string& strTarget);
 // starts, so a started program gets the signal as this program got it.
 void IgnoreSignalInThisProcess(int nSignal);
 
+// The shell's FO_DELETE (posix_dirs.cpp): every name of the
+// double-zero-terminated pFrom list, files and whole trees, read-only entries
+// included, links never followed. 0 or a Win32 code.
+int ShellDelete(LPSHFILEOPSTRUCTW lpFileOp);
+
 // Forces a folder's entries to disk; best effort.
 void SyncFolder(const std::string& strFolder);
 
 // The object behind a HANDLE. Handles are heap objects kept in a registry of
-// live handles, so a closed or made-up handle is refused without being read;
+// live handles (posix_handles.cpp), so a closed or made-up handle is refused without being read;
 // 0 and INVALID_HANDLE_VALUE are never valid.
 enum class HandleKind { File, Find, Process, NetworkEnum };
 

@@ -2,7 +2,7 @@
 // connections delivers a list that is empty unless a test fills it.
 #include "platform/posix/posix_internal.h"
 
-#include "platform/network_test_hooks.h"
+#include "platform/posix/network_test_hooks.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -123,13 +123,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
                     : sys::posix_spawn(&pid, strProgram.c_str(), &actions, &attributes, arrArgv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (nResult != 0) {
-    if (nResult == ENOENT && !strDirectory.empty()) {
-      struct stat st;
-      if (sys::stat(strDirectory.c_str(), &st) != 0) return FailWithCode(FALSE, ERROR_DIRECTORY);
-    }
-    return FailWithPathErrno(FALSE, nResult, strProgram);
-  }
+  if (nResult != 0) return FailWithCode(FALSE, SpawnError(nResult, strProgram, strDirectory));
 
   PosixHandle* pProcess = new PosixHandle(HandleKind::Process);
   pProcess->pid = pid;

@@ -5,12 +5,6 @@
 
 using namespace quastor::posix;
 
-namespace quastor {
-namespace posix {
-int ShellDelete(LPSHFILEOPSTRUCTW lpFileOp);  // posix_dirs.cpp
-}
-}  // namespace quastor
-
 namespace {
 
 constexpr int kShellSourceMissing = 0x402;  // the shell's answer for a source that is not there
@@ -25,7 +19,6 @@ int ShellRename(LPSHFILEOPSTRUCTW lpFileOp) {
   if (sys::lstat(strSource.c_str(), &st) != 0) return kShellSourceMissing;
   int nErrno = RenameNoReplace(strSource, strTarget);
   if (nErrno == 0) return 0;
-  if (nErrno == EEXIST) return ERROR_ALREADY_EXISTS;
   return static_cast<int>(Win32ErrorFromPathErrno(nErrno, strTarget));
 }
 

@@ -3,7 +3,7 @@
 #include "support/test_support.h"
 
 #ifndef _WIN32
-#include "platform/network_test_hooks.h"
+#include "platform/posix/network_test_hooks.h"
 #endif
 
 #include <cwchar>
