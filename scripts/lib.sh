@@ -1,4 +1,12 @@
-# Shared by the scripts: installing packages and running Wine safely.
+# Shared by the scripts: the parallel jobs, installing packages and running
+# Wine safely.
+
+# The one knob for parallel jobs: QUASTOR_JOBS, the machine's cores unless
+# set. Builds (cmake --build) and test runs (ctest --preset ...) take it from
+# the variables CMake and CTest read when no -j is given.
+QUASTOR_JOBS=${QUASTOR_JOBS:-$(nproc)}
+export QUASTOR_JOBS
+export CMAKE_BUILD_PARALLEL_LEVEL=$QUASTOR_JOBS CTEST_PARALLEL_LEVEL=$QUASTOR_JOBS
 
 # Installs the Debian packages that are missing; apt-get update runs at most once.
 APT_UPDATED=${APT_UPDATED:-}  # exported so later stages skip the update

@@ -2,5 +2,5 @@
 . "$QUASTOR_ROOT/scripts/lib.sh"
 ensure_packages cmake g++ ninja-build googletest nlohmann-json3-dev e2fsprogs || exit 1
 cmake --preset native >/dev/null &&
-  cmake --build --preset native -j "$(nproc)" &&
+  cmake --build --preset native &&
   ctest --preset native </dev/null

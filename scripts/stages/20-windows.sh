@@ -2,7 +2,7 @@
 . "$QUASTOR_ROOT/scripts/lib.sh"
 ensure_packages cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine wine64 || exit 1
 cmake --preset windows >/dev/null &&
-  cmake --build --preset windows -j "$(nproc)" || exit 1
+  cmake --build --preset windows || exit 1
 wine_start || exit 1
 ctest --preset windows </dev/null
 rc=$?

@@ -4,5 +4,5 @@ ensure_packages cmake g++ ninja-build googletest nlohmann-json3-dev e2fsprogs ||
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake --preset native-asan >/dev/null &&
-  cmake --build --preset native-asan -j "$(nproc)" &&
+  cmake --build --preset native-asan &&
   ctest --preset native-asan </dev/null

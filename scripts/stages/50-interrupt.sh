@@ -10,7 +10,7 @@
 # without touching the installed file.
 . "$QUASTOR_ROOT/scripts/lib.sh"
 ensure_packages cmake g++ ninja-build googletest nlohmann-json3-dev coreutils || exit 1
-cmake --preset native >/dev/null && cmake --build --preset native -j "$(nproc)" --target quastor >/dev/null || exit 1
+cmake --preset native >/dev/null && cmake --build --preset native --target quastor >/dev/null || exit 1
 PROGRAM=$QUASTOR_ROOT/build/native/quastor
 KILLS=${QUASTOR_KILLS:-60}
 

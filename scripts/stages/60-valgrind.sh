@@ -1,12 +1,12 @@
 # The native program's end-to-end runs under valgrind's memcheck: no invalid
 # access, no uninitialised value used, no leak. The program is linked
-# dynamically here (build/native-valgrind) so that memcheck sees every allocation.
+# dynamically here (the native-valgrind preset, build/native-valgrind) so that
+# memcheck sees every allocation.
 . "$QUASTOR_ROOT/scripts/lib.sh"
 ensure_packages cmake g++ ninja-build valgrind || exit 1
-BUILD=${QUASTOR_VALGRIND_BUILD:-$QUASTOR_ROOT/build/native-valgrind}
-cmake -S "$QUASTOR_ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUASTOR_STATIC_NATIVE=OFF \
-  -DQUASTOR_BUILD_TESTS=OFF >/dev/null && cmake --build "$BUILD" -j "$(nproc)" --target quastor >/dev/null || exit 1
-PROGRAM=$BUILD/quastor
+cd "$QUASTOR_ROOT" || exit 1
+cmake --preset native-valgrind >/dev/null && cmake --build --preset native-valgrind --target quastor >/dev/null || exit 1
+PROGRAM=$QUASTOR_ROOT/build/native-valgrind/quastor
 
 WORK=$(mktemp -d /tmp/quastor-valgrind.XXXXXX) || exit 1
 trap 'rm -rf "$WORK"' EXIT
