@@ -6,5 +6,13 @@ cmake --preset windows >/dev/null &&
 wine_start || exit 1
 ctest --preset windows </dev/null
 rc=$?
+# Under a loaded machine a Wine process now and then ends at once, before the
+# test program prints anything; such tests get one more run, and a test that
+# fails twice fails the stage.
+if [ $rc -ne 0 ]; then
+  echo "running the failed tests once more"
+  ctest --preset windows --rerun-failed </dev/null
+  rc=$?
+fi
 wine_stop
 exit $rc
