@@ -792,9 +792,6 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
   return outcome;
 }
 
-// Writes the outcome, with the names the run worked with, to the file
-// "result" names, unless that is one of the run's own files. A failure is
-// logged and changes nothing else.
 // True when two paths for file calls are spelled alike: ignoring case on
 // Windows, as its file names do.
 bool SamePathText(const std::wstring& pathA, const std::wstring& pathB) {
@@ -808,12 +805,20 @@ bool SamePathText(const std::wstring& pathA, const std::wstring& pathB) {
 
 // True when `pathResultCall` names one of the run's own files, by its name
 // or as the same file: a result written there would replace the installed or
-// moved-aside file or the download, or take the place of an old file that is
-// away under its temporary name.
-bool IsFileOfTheRun(const std::wstring& pathResultCall, const ReplacementPaths& shown) {
+// moved-aside file, a download or the list, or take the place of an old file
+// that is away under its temporary name.
+bool IsFileOfTheRun(const std::wstring& pathResultCall, const ReplacementPaths& shown,
+                    const std::vector<FileOutcome>& arrFiles, const std::wstring& pathList) {
+  std::vector<const std::wstring*> arrPaths = {&shown.pathOld, &shown.pathNew, &shown.pathTemp, &shown.pathStaged,
+                                               &pathList};
+  for (const FileOutcome& file : arrFiles) {
+    arrPaths.push_back(&file.pathOld);
+    arrPaths.push_back(&file.pathNew);
+    arrPaths.push_back(&file.pathTemp);
+  }
   FileIdentity identityResult;
   bool bResultExists = QueryIdentity(pathResultCall, identityResult);
-  for (const std::wstring* pPath : {&shown.pathOld, &shown.pathNew, &shown.pathTemp, &shown.pathStaged}) {
+  for (const std::wstring* pPath : arrPaths) {
     if (pPath->empty()) continue;
     std::wstring pathCall = FileCallPath(*pPath);
     if (pathCall.empty()) pathCall = *pPath;
@@ -824,6 +829,9 @@ bool IsFileOfTheRun(const std::wstring& pathResultCall, const ReplacementPaths& 
   return false;
 }
 
+// Writes the outcome, with the names the run worked with, to the file
+// "result" names, unless that is one of the run's own files. A failure is
+// logged and changes nothing else.
 void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome, const ReplacementPaths& shown,
                  ULONGLONG u64Start) {
   RunOutcome result;
@@ -842,7 +850,7 @@ void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome
   std::wstring pathResultCall = FileCallPath(values.pathResult);
   if (pathResultCall.empty()) pathResultCall = values.pathResult;
   DWORD dwError = ERROR_INVALID_PARAMETER;  // a result must not take the place of a file of the run
-  if (!IsFileOfTheRun(pathResultCall, shown)) {
+  if (!IsFileOfTheRun(pathResultCall, shown, outcome.arrFiles, values.pathList)) {
     if (WriteResultFile(pathResultCall, FormatResult(result))) {
       logger.Write(LogLevel::Trace, L"결과 파일 쓰기 완료!");
       return;

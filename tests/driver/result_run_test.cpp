@@ -234,4 +234,26 @@ TEST_F(ResultRunTest, ResultPathNamingAFileOfTheRunIsRefused) {
   }
 }
 
+// The same for a list run: its list and each listed file.
+TEST_F(ResultRunTest, ResultPathNamingTheListOrAListedFileIsRefused) {
+  std::wstring pathOld = dir / L"app";
+  std::wstring pathNew = dir / L"app.new";
+  std::wstring pathList = dir / L"update.list";
+  const std::pair<const char*, std::wstring> arrRows[] = {{"the list", pathList}, {"a listed old file", pathOld}};
+  for (const auto& row : arrRows) {
+    WriteBytes(pathOld, "old");
+    WriteBytes(pathNew, "new");
+    std::string strList = Utf8(pathOld) + "\t" + Utf8(pathNew) + "\n";
+    WriteBytes(pathList, strList);
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    EXPECT_EQ(0, Run({L"-enablelog", L"list:" + pathList, L"silent:1", L"result:" + row.second})) << row.first;
+    EXPECT_EQ("new", ReadBytes(pathOld)) << row.first;
+    EXPECT_EQ(strList, ReadBytes(pathList)) << row.first;
+    std::vector<std::wstring> arrLog = ReadRunLog(dir.Path());
+    EXPECT_NE(arrLog.end(), std::find(arrLog.begin(), arrLog.end(),
+                                      L"[Error] Fail to write the result file. Error Code : 87"))
+        << row.first;
+  }
+}
+
 }  // namespace
