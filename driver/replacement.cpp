@@ -132,23 +132,31 @@ std::wstring NameInFolder(const std::wstring& path) {
   return nSeparator == std::wstring::npos ? path : path.substr(nSeparator + 1);
 }
 
-// The names to work with once the old file's folder is pinned. Where the pin
-// can enter the folder (POSIX), the three names beside the old file become
-// names relative to it, so that every step reaches into the folder as it was
-// when the run started, and a relative download is made full against the
-// caller's folder first. Elsewhere, or where the old file's name is no plain
-// name, the folder is not entered and the names stay full.
-ReplacementPaths InsidePinnedFolder(const ReplacementPaths& pathsFull, FolderPin& pin) {
-  std::wstring strName = NameInFolder(pathsFull.pathOld);
-  if (strName.empty() || strName == L"." || strName == L".." || !pin.Enter()) return pathsFull;
+// Whether `strName` names an entry of its folder: not empty, "." or "..".
+bool IsEntryName(const std::wstring& strName) { return !strName.empty() && strName != L"." && strName != L".."; }
+
+// The names of one file once the run works inside its old file's folder: the
+// three names beside the old file become names relative to that folder, and a
+// relative download is made full against `strCallerFolder`, the folder it
+// was relative to.
+ReplacementPaths RelativeToEnteredFolder(const ReplacementPaths& pathsFull, const std::wstring& strCallerFolder) {
   ReplacementPaths paths;
-  paths.pathOld = strName;
+  paths.pathOld = NameInFolder(pathsFull.pathOld);
   paths.pathTemp = NameInFolder(pathsFull.pathTemp);
   paths.pathStaged = NameInFolder(pathsFull.pathStaged);
   paths.pathNew = pathsFull.pathNew;
   if (!paths.pathNew.empty() && paths.pathNew[0] != QUASTOR_PATH_SEPARATOR)
-    paths.pathNew = JoinedPath(pin.CallerFolder(), paths.pathNew);
+    paths.pathNew = JoinedPath(strCallerFolder, paths.pathNew);
   return paths;
+}
+
+// The names to work with once the old file's folder is pinned. Where the pin
+// can enter the folder (POSIX), every step then reaches into the folder as it
+// was when the run started. Elsewhere, or where the old file's name is no
+// entry name, the folder is not entered and the names stay full.
+ReplacementPaths InsidePinnedFolder(const ReplacementPaths& pathsFull, FolderPin& pin) {
+  if (!IsEntryName(NameInFolder(pathsFull.pathOld)) || !pin.Enter()) return pathsFull;
+  return RelativeToEnteredFolder(pathsFull, pin.CallerFolder());
 }
 
 // What the staged copy takes over besides KeepOldFileMetadata, before it is
@@ -651,18 +659,25 @@ Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnP
     file.paths = ForFileCalls(file.shown);
     file.strSha256 = arrEntries[i].strSha256;
     file.nLine = arrEntries[i].nLine;
-    file.state = StateOf(file.paths);
   }
 
-  // Every old file's folder is held for the whole run, as for one file.
+  // Every old file's folder is held for the whole run, as for one file. On
+  // POSIX the run can work inside one folder only: a list whose old files
+  // all share one folder is pinned by entering it, as one file is.
   std::vector<std::unique_ptr<FolderPin>> arrPins;
   std::set<std::wstring> setPinned;
+  bool bEntryNames = true;
   for (const ListFile& file : arrFiles) {
+    bEntryNames = bEntryNames && IsEntryName(NameInFolder(file.paths.pathOld));
     std::wstring strFolder = FolderOf(file.paths.pathOld);
     if (!setPinned.insert(strFolder).second) continue;
     arrPins.emplace_back(new FolderPin());
     arrPins.back()->Pin(strFolder);
   }
+  if (arrPins.size() == 1 && bEntryNames && arrPins[0]->Enter()) {
+    for (ListFile& file : arrFiles) file.paths = RelativeToEnteredFolder(file.paths, arrPins[0]->CallerFolder());
+  }
+  for (ListFile& file : arrFiles) file.state = StateOf(file.paths);
 
   // An earlier run stopped while cleaning up goes straight to the deletes.
   bool bCleaningUp = false, bAnyTemp = false, bOnlyInstalled = true;
@@ -767,7 +782,8 @@ Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnP
     file.state = ListState::Done;
   }
 
-  // 6. The follow-up program, once.
+  // 6. The follow-up program, once, in the caller's folder.
+  arrPins.clear();
   if (!values.pathAutoRun.empty()) {
     Outcome outcome = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
     if (outcome.nExitCode != kExitDone) return outcome;

@@ -241,51 +241,69 @@ TEST_F(PlantedEntries, ALinkAsTheOldFileLeavesWhatItPointsToAlone) {
 TEST_F(PlantedEntries, AFolderSwappedDuringAPauseRedirectsNoStep) {
   if (!CanSetImmutable(dir.Path())) GTEST_SKIP() << "chattr +i is not possible here (needs root on ext4 or similar)";
   if (std::system("runuser -u nobody -- true 2>/dev/null") != 0) GTEST_SKIP() << "no runuser or no user nobody here";
-  std::string strWorld = Folder("world");
-  ASSERT_EQ(chmod(strWorld.c_str(), 0777), 0);
-  std::string strParent = strWorld + "/parent";
-  ASSERT_EQ(mkdir(strParent.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(strParent.c_str(), 0777), 0);
-  std::string strOther = Folder("other");
-  std::ofstream(strParent + "/app") << "old";
-  std::ofstream(strOther + "/app") << "other's own file";
-  std::ofstream(strOther + "/keep") << "keep";
-  std::string strNew = Utf8(dir / L"app.new");
-  std::ofstream(strNew) << "new";
-  std::string strWork = Folder("work");
-  std::wstring strOld = dir / L"world/parent/app";
-  ASSERT_TRUE(SetImmutable(strOld, true));
-
-  pid_t pid = StartQuastor({"-enablelog", "oldpath:" + strParent + "/app", "newpath:" + strNew}, strWork, -1, false);
-  ASSERT_GT(pid, 0);
-  // The first failed move shows in the log; the swap comes in the pause after it.
-  const std::wstring strRetry = L"파일 이동 실패";
-  std::string strRetryBytes;
-  for (wchar_t ch : strRetry) strRetryBytes += {static_cast<char>(ch & 0xFF), static_cast<char>((ch >> 8) & 0xFF)};
-  auto bRetried = [&] {
-    std::vector<std::wstring> arrLogs = LogFilesIn(dir / L"work");
-    return arrLogs.size() == 1 && ReadBytes(dir / (L"work/" + arrLogs[0])).find(strRetryBytes) != std::string::npos;
-  };
-  for (int i = 0; i < 2000 && !bRetried(); ++i) usleep(10000);
-  ASSERT_TRUE(bRetried()) << "the move did not fail once";
-  std::string strSwap = "runuser -u nobody -- sh -c 'mv \"" + strParent + "\" \"" + strParent + ".moved\" && ln -s \"" +
-                        strOther + "\" \"" + strParent + "\"'";
-  EXPECT_EQ(std::system(strSwap.c_str()), 0) << "the unprivileged user could not swap the folder";
-  EXPECT_EQ(KindOf(strParent), "link");
-  ASSERT_TRUE(SetImmutable(dir / L"world/parent.moved/app", false));
-
-  int nStatus = WaitFor(pid, 120000);
-  EXPECT_TRUE(nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << StatusText(nStatus);
+  const struct {
+    const char* szRow;  // how the file is named to the run
+    bool bList;         // in a list file rather than by oldpath and newpath
+  } arrRows[] = {{"by_oldpath", false}, {"by_list", true}};
   auto read = [](const std::string& strPath) {
     std::ifstream in(strPath);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  EXPECT_EQ(read(strOther + "/app"), "other's own file") << "a step was redirected into the other folder";
-  EXPECT_EQ(read(strOther + "/keep"), "keep");
-  EXPECT_EQ(KindOf(strOther + "/__quastor_temp__app"), "missing");
-  EXPECT_EQ(KindOf(strOther + "/__quastor_new__app"), "missing");
-  EXPECT_EQ(read(strParent + ".moved/app"), "new") << "the update went to the folder the run began in";
-  EXPECT_EQ(KindOf(strNew), "missing");
+  for (const auto& row : arrRows) {
+    std::string strRow = Folder(row.szRow);
+    std::wstring strRowWide = dir / std::wstring(row.szRow, row.szRow + strlen(row.szRow));
+    std::string strWorld = strRow + "/world";
+    ASSERT_EQ(mkdir(strWorld.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(strWorld.c_str(), 0777), 0);
+    std::string strParent = strWorld + "/parent";
+    ASSERT_EQ(mkdir(strParent.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(strParent.c_str(), 0777), 0);
+    std::string strOther = strRow + "/other";
+    ASSERT_EQ(mkdir(strOther.c_str(), 0755), 0);
+    std::ofstream(strParent + "/app") << "old";
+    std::ofstream(strOther + "/app") << "other's own file";
+    std::ofstream(strOther + "/keep") << "keep";
+    std::string strNew = strRow + "/app.new";
+    std::ofstream(strNew) << "new";
+    std::string strWork = strRow + "/work";
+    ASSERT_EQ(mkdir(strWork.c_str(), 0755), 0);
+    ASSERT_TRUE(SetImmutable(strRowWide + L"/world/parent/app", true)) << row.szRow;
+
+    std::vector<std::string> arrArgs = {"-enablelog"};
+    if (row.bList) {
+      std::ofstream(strRow + "/files.txt") << strParent << "/app\t" << strNew << "\n";
+      arrArgs.push_back("list:" + strRow + "/files.txt");
+    } else {
+      arrArgs.push_back("oldpath:" + strParent + "/app");
+      arrArgs.push_back("newpath:" + strNew);
+    }
+    pid_t pid = StartQuastor(arrArgs, strWork, -1, false);
+    ASSERT_GT(pid, 0) << row.szRow;
+    // The first failed move shows in the log; the swap comes in the pause after it.
+    const std::wstring strRetry = L"파일 이동 실패";
+    std::string strRetryBytes;
+    for (wchar_t ch : strRetry) strRetryBytes += {static_cast<char>(ch & 0xFF), static_cast<char>((ch >> 8) & 0xFF)};
+    auto bRetried = [&] {
+      std::vector<std::wstring> arrLogs = LogFilesIn(strRowWide + L"/work");
+      return arrLogs.size() == 1 && ReadBytes(strRowWide + L"/work/" + arrLogs[0]).find(strRetryBytes) != std::string::npos;
+    };
+    for (int i = 0; i < 2000 && !bRetried(); ++i) usleep(10000);
+    EXPECT_TRUE(bRetried()) << row.szRow << ": the move did not fail once";
+    std::string strSwap = "runuser -u nobody -- sh -c 'mv \"" + strParent + "\" \"" + strParent + ".moved\" && ln -s \"" +
+                          strOther + "\" \"" + strParent + "\"'";
+    EXPECT_EQ(std::system(strSwap.c_str()), 0) << row.szRow << ": the unprivileged user could not swap the folder";
+    EXPECT_EQ(KindOf(strParent), "link") << row.szRow;
+    EXPECT_TRUE(SetImmutable(strRowWide + L"/world/parent.moved/app", false)) << row.szRow;
+
+    int nStatus = WaitFor(pid, 120000);
+    EXPECT_TRUE(nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << row.szRow << ": " << StatusText(nStatus);
+    EXPECT_EQ(read(strOther + "/app"), "other's own file") << row.szRow << ": a step was redirected into the other folder";
+    EXPECT_EQ(read(strOther + "/keep"), "keep") << row.szRow;
+    EXPECT_EQ(KindOf(strOther + "/__quastor_temp__app"), "missing") << row.szRow;
+    EXPECT_EQ(KindOf(strOther + "/__quastor_new__app"), "missing") << row.szRow;
+    EXPECT_EQ(read(strParent + ".moved/app"), "new") << row.szRow << ": the update went to the folder the run began in";
+    EXPECT_EQ(KindOf(strNew), "missing") << row.szRow;
+  }
 }
 
 }  // namespace
