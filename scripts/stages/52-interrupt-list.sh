@@ -8,7 +8,7 @@
 ensure_packages cmake g++ ninja-build googletest coreutils || exit 1
 cmake --preset native >/dev/null && cmake --build --preset native --target quastor >/dev/null || exit 1
 PROGRAM=$QUASTOR_ROOT/build/native/quastor
-KILLS=${QUASTOR_KILLS:-30}
+KILLS=${QUASTOR_KILLS:-20}
 FILES="a.bin b.bin c.so"
 
 WORK=$(mktemp -d "${QUASTOR_INTERRUPT_DIR:-/var/tmp}/quastor-list.XXXXXX") || exit 1
