@@ -142,27 +142,35 @@ uint64_t Logger::QueryFileSize(const std::wstring& strName) {
   return (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) + fd.nFileSizeLow;
 }
 
+std::wstring Logger::FormatDateText(const SYSTEMTIME& time, bool bWithDashes) {
+  return FormatWide(bWithDashes ? L"%d-%02d-%02d" : L"%d%02d%02d", int(time.wYear), int(time.wMonth), int(time.wDay));
+}
+
+std::wstring Logger::FormatTimeText(const SYSTEMTIME& time) {
+  return FormatWide(L"%02d:%02d:%02d", int(time.wHour), int(time.wMinute), int(time.wSecond));
+}
+
+std::wstring Logger::FormatDateTimeText(const SYSTEMTIME& time) {
+  return FormatWide(L"%d-%02d-%02d %02dh %02dm %02ds", int(time.wYear), int(time.wMonth), int(time.wDay),
+                    int(time.wHour), int(time.wMinute), int(time.wSecond));
+}
+
 std::wstring Logger::GetLocalDateText(bool bWithDashes) {
   SYSTEMTIME time;
   GetLocalTime(&time);
-  std::wstring strTime = FormatWide(bWithDashes ? L"%d-%02d-%02d" : L"%d%02d%02d", int(time.wYear), int(time.wMonth),
-                                    int(time.wDay));
-  return strTime;
+  return FormatDateText(time, bWithDashes);
 }
 
 std::wstring Logger::GetLocalTimeText() {
   SYSTEMTIME time;
   GetLocalTime(&time);
-  std::wstring strTime = FormatWide(L"%02d:%02d:%02d", int(time.wHour), int(time.wMinute), int(time.wSecond));
-  return strTime;
+  return FormatTimeText(time);
 }
 
 std::wstring Logger::GetLocalDateTimeText() {
   SYSTEMTIME time;
   GetLocalTime(&time);
-  std::wstring strTime = FormatWide(L"%d-%02d-%02d %02dh %02dm %02ds", int(time.wYear), int(time.wMonth), int(time.wDay),
-                                    int(time.wHour), int(time.wMinute), int(time.wSecond));
-  return strTime;
+  return FormatDateTimeText(time);
 }
 
 std::wstring Logger::FormatElapsedTime(DWORD dwSeconds) {

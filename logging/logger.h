@@ -80,6 +80,10 @@ class Logger {
   static std::wstring GetLocalDateText(bool bWithDashes);  // 20240105 or 2024-01-05
   static std::wstring GetLocalTimeText();                  // 09:03:07
   static std::wstring GetLocalDateTimeText();              // 2024-01-05 09h 03m 07s
+  // The same texts of a given time.
+  static std::wstring FormatDateText(const SYSTEMTIME& time, bool bWithDashes);
+  static std::wstring FormatTimeText(const SYSTEMTIME& time);
+  static std::wstring FormatDateTimeText(const SYSTEMTIME& time);
   // Hours, minutes and seconds of a count of seconds: " 0:00:05", "100:00:00".
   static std::wstring FormatElapsedTime(DWORD dwSeconds);
 

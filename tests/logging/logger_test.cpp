@@ -3,7 +3,13 @@
 #include "platform/wide_text.h"
 #include "support/test_support.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#if !defined(_WIN32)
+#include "platform/posix/syscall_test_hooks.h"
+#endif
 #include <filesystem>
 
 using quastor::Logger;
@@ -239,28 +245,66 @@ TEST(LoggerTime, FormatElapsedTime) {
     EXPECT_EQ(Logger::FormatElapsedTime(c.dwSeconds), c.tszText) << "seconds " << c.dwSeconds;
 }
 
-TEST(LoggerTime, ClockTextsHaveTheirShapes) {
-  // Read the clock around the texts so a second boundary cannot mislead.
-  for (int nTry = 0; nTry < 3; ++nTry) {
-    SYSTEMTIME before;
-    GetLocalTime(&before);
-    std::wstring strDate = Logger::GetLocalDateText(false);
-    std::wstring strDashed = Logger::GetLocalDateText(true);
-    std::wstring strTime = Logger::GetLocalTimeText();
-    std::wstring strDateTime = Logger::GetLocalDateTimeText();
-    SYSTEMTIME after;
-    GetLocalTime(&after);
-    if (before.wSecond != after.wSecond) continue;
-    EXPECT_EQ(strDate, quastor::FormatWide(L"%d%02d%02d", before.wYear, before.wMonth, before.wDay));
-    EXPECT_EQ(strDashed, quastor::FormatWide(L"%d-%02d-%02d", before.wYear, before.wMonth, before.wDay));
-    EXPECT_EQ(strTime, quastor::FormatWide(L"%02d:%02d:%02d", before.wHour, before.wMinute, before.wSecond));
-    EXPECT_EQ(strDateTime, quastor::FormatWide(L"%d-%02d-%02d %02dh %02dm %02ds", before.wYear, before.wMonth,
-                                               before.wDay, before.wHour, before.wMinute, before.wSecond));
-    EXPECT_EQ(strDateTime.find(L':'), std::wstring::npos) << "the text goes into a file name";
-    return;
+TEST(LoggerTime, ClockTextsOfFixedTimes) {
+  struct Row {
+    SYSTEMTIME time;            // year, month, day of week, day, hour, minute, second, millisecond
+    const wchar_t* tszDate;     // without dashes
+    const wchar_t* tszDashed;   // with them
+    const wchar_t* tszTime;     // the time of day
+    const wchar_t* tszDateTime;  // the form a log file's name takes
+  };
+  const Row kRows[] = {
+      {{2024, 1, 5, 5, 9, 3, 7, 999}, L"20240105", L"2024-01-05", L"09:03:07", L"2024-01-05 09h 03m 07s"},
+      {{1999, 12, 5, 31, 23, 59, 59, 0}, L"19991231", L"1999-12-31", L"23:59:59", L"1999-12-31 23h 59m 59s"},
+      {{2026, 10, 0, 10, 0, 0, 0, 0}, L"20261010", L"2026-10-10", L"00:00:00", L"2026-10-10 00h 00m 00s"},
+      {{987, 2, 0, 3, 4, 5, 6, 0}, L"9870203", L"987-02-03", L"04:05:06", L"987-02-03 04h 05m 06s"},
+  };
+  for (const Row& row : kRows) {
+    std::string strRow = quastor::test::Utf8(row.tszDateTime);
+    EXPECT_EQ(Logger::FormatDateText(row.time, false), row.tszDate) << strRow;
+    EXPECT_EQ(Logger::FormatDateText(row.time, true), row.tszDashed) << strRow;
+    EXPECT_EQ(Logger::FormatTimeText(row.time), row.tszTime) << strRow;
+    EXPECT_EQ(Logger::FormatDateTimeText(row.time), row.tszDateTime) << strRow;
   }
-  FAIL() << "the clock never held still for a second";
 }
+
+#if !defined(_WIN32)
+namespace {
+
+// 2024-02-29 13:45:06.5 UTC, the clock a test sets.
+int FixedClock(clockid_t, struct timespec* pts) {
+  pts->tv_sec = 1709214306;
+  pts->tv_nsec = 500000000;
+  return 0;
+}
+
+}  // namespace
+
+// The local texts read the system's clock in its time zone: with the clock
+// set and the zone UTC, they give that instant.
+TEST(LoggerTime, LocalTextsReadTheClock) {
+  const char* szZone = getenv("TZ");
+  std::string strZone = szZone ? szZone : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  ASSERT_TRUE(quastor::posix_test::ReplaceSystemCall("clock_gettime",
+                                                     reinterpret_cast<quastor::posix_test::AnySystemCall>(&FixedClock)));
+  SYSTEMTIME time;
+  GetLocalTime(&time);
+  std::wstring strDateTime = Logger::GetLocalDateTimeText();
+  std::wstring strDate = Logger::GetLocalDateText(true);
+  std::wstring strTime = Logger::GetLocalTimeText();
+  quastor::posix_test::ResetSystemCalls();
+  if (szZone) setenv("TZ", strZone.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(time.wDayOfWeek, 4) << "a Thursday";
+  EXPECT_EQ(time.wMilliseconds, 500);
+  EXPECT_EQ(strDateTime, L"2024-02-29 13h 45m 06s");
+  EXPECT_EQ(strDate, L"2024-02-29");
+  EXPECT_EQ(strTime, L"13:45:06");
+}
+#endif
 
 TEST_F(TempDirTest, QueryFileSizeReadsSixtyFourBits) {
   std::wstring strBig = dir / L"sparse.bin";
