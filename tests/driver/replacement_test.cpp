@@ -39,33 +39,6 @@ void CountPause(DWORD dwMilliseconds) {
 
 std::vector<DWORD> Pauses(size_t nCount, DWORD dwMilliseconds) { return std::vector<DWORD>(nCount, dwMilliseconds); }
 
-// Another program that holds a file open, sharing reading only, until it is
-// released; Windows then refuses to move or delete the file.
-class Holder {
- public:
-  Holder(const TempDir& dir, const std::wstring& strPath)
-      : strReady(dir / L"holder_ready"), strRelease(dir / L"holder_release"),
-        process(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" holduntil " + QuoteArgument(strPath) +
-                L" read " + QuoteArgument(strReady) + L" " + QuoteArgument(strRelease)) {
-    for (int i = 0; i < 3000 && process.Started() && !PathExists(strReady); ++i) Sleep(10);
-  }
-  ~Holder() { Release(); }
-  bool Holding() const { return PathExists(strReady); }
-  // Lets the file go and waits until the holder has ended.
-  void Release() {
-    if (!process.Started() || bReleased) return;
-    WriteBytes(strRelease, "");
-    process.Wait(30000);
-    bReleased = true;
-  }
-
- private:
-  std::wstring strReady;    // the holder writes it once it holds the file
-  std::wstring strRelease;  // the holder ends once it appears
-  Process process;          // the holder
-  bool bReleased = false;   // Release ran
-};
-
 class ReplacementTest : public ReplacementFilesTest {
  protected:
   void SetUp() override {

@@ -14,8 +14,7 @@ namespace {
 
 // Waits up to `dwMilliseconds` for a path to appear.
 bool WaitForPath(const std::wstring& strPath, DWORD dwMilliseconds) {
-  for (DWORD dw = 0; dw < dwMilliseconds && !PathExists(strPath); dw += 10) Sleep(10);
-  return PathExists(strPath);
+  return WaitUntil([&] { return PathExists(strPath); }, dwMilliseconds);
 }
 
 class ReplacementE2eTest : public ReplacementFilesTest {

@@ -135,16 +135,12 @@ TEST_F(SingleFileTest, CanOpenExclusivelyOnlyWhileNobodyHoldsTheFile) {
 #ifdef _WIN32
   // Share modes bind only between Windows processes.
   WriteBytes(dir / L"held", "x");
-  Process holder(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" holduntil " + QuoteArgument(dir / L"held") +
-                 L" read " + QuoteArgument(dir / L"ready") + L" " + QuoteArgument(dir / L"release"));
-  ASSERT_TRUE(holder.Started());
-  for (int i = 0; i < 1000 && !PathExists(dir / L"ready"); ++i) Sleep(10);
-  ASSERT_TRUE(PathExists(dir / L"ready"));
+  Holder holder(dir, dir / L"held");
+  ASSERT_TRUE(holder.Holding());
   SetLastError(0);
   EXPECT_EQ(0, CanOpenExclusively((dir / L"held").c_str()));
   EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
-  WriteBytes(dir / L"release", "");
-  EXPECT_EQ(0u, holder.Wait(30000));
+  holder.Release();
   EXPECT_EQ(1, CanOpenExclusively((dir / L"held").c_str()));
 #endif
 }

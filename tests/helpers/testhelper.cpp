@@ -1,11 +1,9 @@
 // A small program the end-to-end tests start:
-//   hold PATH MILLISECONDS SHARE READYFILE  holds PATH open for reading with the
-//       share mode SHARE (none, read, delete, readdelete), writes READYFILE once it
-//       holds it, and exits 0 after the time (1 if the open failed);
 //   mark FILE [ARG...]  writes its arguments, one per line in UTF-8, to FILE;
-//   sleep MILLISECONDS  waits and exits 0;
-//   holduntil PATH SHARE READYFILE RELEASEFILE  holds PATH as hold does until
-//       RELEASEFILE exists (two minutes at most), then exits 0;
+//   holduntil PATH SHARE READYFILE RELEASEFILE  holds PATH open for reading
+//       with the share mode SHARE (none, read, delete, readdelete), writes
+//       READYFILE once it holds it, and exits 0 once RELEASEFILE exists (two
+//       minutes at most; 1 if the open failed);
 //   wait READYFILE RELEASEFILE  writes READYFILE, then runs until RELEASEFILE
 //       exists (two minutes at most): a running program whose image is in use;
 //   shellrename FROM TO  renames FROM to TO through the shell's file operation
@@ -46,14 +44,6 @@ void WaitForFile(const wchar_t* tszPath) {
 }  // namespace
 
 extern "C" int wmain(int argc, wchar_t** argv) {
-  if (argc >= 6 && wcscmp(argv[1], L"hold") == 0) {
-    DWORD dwShare = ShareModeFrom(argv[4]);
-    quastor::OwnedHandle h(CreateFileW(argv[2], GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return 1;
-    WriteUtf8File(argv[5], L"ready");
-    Sleep(static_cast<DWORD>(wcstoul(argv[3], nullptr, 10)));
-    return 0;
-  }
   if (argc >= 6 && wcscmp(argv[1], L"holduntil") == 0) {
     quastor::OwnedHandle h(CreateFileW(argv[2], GENERIC_READ, ShareModeFrom(argv[3]), nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -85,10 +75,6 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     stFileOperation.pTo = strTo.c_str();
     stFileOperation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
     return quastor::RunShellFileOperation(&stFileOperation);
-  }
-  if (argc >= 3 && wcscmp(argv[1], L"sleep") == 0) {
-    Sleep(static_cast<DWORD>(wcstoul(argv[2], nullptr, 10)));
-    return 0;
   }
   return 2;
 }

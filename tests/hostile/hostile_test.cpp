@@ -113,7 +113,10 @@ class HostileCommandLines : public TempDirTest {
     for (size_t i = 0; i < arrRows.size(); ++i) {
       const Row& row = arrRows[i];
       SCOPED_TRACE(row.strName);
-      ASSERT_TRUE(arrProcesses[i]->Started()) << row.strName << ": error " << arrProcesses[i]->StartError();
+      if (!arrProcesses[i]->Started()) {
+        ADD_FAILURE() << row.strName << ": the program did not start, error " << arrProcesses[i]->StartError();
+        continue;  // the other rows still report their own outcome
+      }
       DWORD dwExit = arrProcesses[i]->Wait(120000);
       std::set<DWORD> setNeverCrash = {0, 3, 4, 5, 6, 7};
       EXPECT_TRUE(setNeverCrash.count(dwExit)) << row.strName << ": exit code " << dwExit << " is no exit code of the program";

@@ -232,6 +232,31 @@ Process::~Process() {
   if (hProcess) Wait();
 }
 
+bool WaitUntil(const std::function<bool()>& condition, DWORD dwMilliseconds) {
+  for (DWORD dw = 0; dw < dwMilliseconds; dw += 10) {
+    if (condition()) return true;
+    Sleep(10);
+  }
+  return condition();
+}
+
+Holder::Holder(const TempDir& dir, const std::wstring& strPath)
+    : strReady(dir / L"holder_ready"),
+      strRelease(dir / L"holder_release"),
+      process(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" holduntil " + QuoteArgument(strPath) + L" read " +
+              QuoteArgument(strReady) + L" " + QuoteArgument(strRelease)) {
+  if (process.Started()) WaitUntil([&] { return PathExists(strReady); });
+}
+
+bool Holder::Holding() const { return PathExists(strReady); }
+
+void Holder::Release() {
+  if (!process.Started() || bReleased) return;
+  WriteBytes(strRelease, "");
+  process.Wait(30000);
+  bReleased = true;
+}
+
 DWORD RunProgram(const std::wstring& strCommandLine, const std::wstring& strDirectory, const std::wstring& strStderrFile,
                  DWORD dwMilliseconds) {
   Process process(strCommandLine, strDirectory, strStderrFile);

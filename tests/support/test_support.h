@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,34 @@ class Process {
  private:
   OwnedHandle hProcess;       // the child, none when it did not start
   DWORD dwStartError = 0;     // GetLastError of a failed start
+};
+
+// Asks `condition` every 10 ms until it holds or `dwMilliseconds` have
+// passed; whether it held at last.
+bool WaitUntil(const std::function<bool()>& condition, DWORD dwMilliseconds = 30000);
+
+// Another program (the test helper) that holds a file open, sharing reading
+// only, until it is released or goes; Windows then refuses to move or delete
+// the file, POSIX does not (share modes bind only Windows processes there).
+class Holder {
+ public:
+  // Starts the holder and waits until it holds the file; its signal files
+  // go into `dir`.
+  Holder(const TempDir& dir, const std::wstring& strPath);
+  ~Holder() { Release(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Whether it has opened the file.
+  bool Holding() const;
+  // Lets the file go and waits until the holder has ended.
+  void Release();
+
+ private:
+  std::wstring strReady;    // the holder writes it once it holds the file
+  std::wstring strRelease;  // the holder ends once it appears
+  Process process;          // the holder
+  bool bReleased = false;   // Release ran
 };
 
 // Runs a program to its end and gives its exit code (STILL_ACTIVE when it
