@@ -385,11 +385,15 @@ TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
 
   // Relative names: the old one from the current folder, the download from
   // the same folder even though the run works inside the old file's folder,
-  // where a file of the download's name waits as a decoy.
-  add({"relative_paths", {Key(L"oldpath:", std::wstring(L"sub") + kSep + L"old.bin"), Key(L"newpath:", L"new.bin")},
+  // where a file of the download's name waits as a decoy. The follow-up
+  // starts in the caller's folder, not in the old file's.
+  add({"relative_paths", {Key(L"oldpath:", std::wstring(L"sub") + kSep + L"old.bin"), Key(L"newpath:", L"new.bin"),
+       Key(L"autorunpath:", strHelper), Key(L"autorunarg:", L"mark ran.txt started")},
        {0}, {}, "",
        [&](const std::wstring& strFolder) {
-         EXPECT_EQ(ListFolder(strFolder), (std::map<std::wstring, std::string>{{L"sub", "<dir>"}}));
+         for (int i = 0; i < 100 && ReadBytes(JoinPath(strFolder, L"ran.txt")).empty(); ++i) Sleep(50);
+         EXPECT_EQ(ListFolder(strFolder), (std::map<std::wstring, std::string>{{L"sub", "<dir>"}, {L"ran.txt", "started\n"}}))
+             << Describe(ListFolder(strFolder));
          std::map<std::wstring, std::string> mapSub = {{L"old.bin", kNew}, {L"new.bin", "decoy"}};
          EXPECT_EQ(ListFolder(JoinPath(strFolder, L"sub")), mapSub) << Describe(ListFolder(JoinPath(strFolder, L"sub")));
        }},
