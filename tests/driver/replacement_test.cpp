@@ -70,45 +70,6 @@ class ReplacementTest : public ReplacementFilesTest {
   std::vector<std::wstring> arrArgv;  // the arguments of the last run, argument 0 included
 };
 
-TEST_F(ReplacementTest, ReplacesReadOnlyOldFileOverALeftoverTemporaryFile) {
-  WriteOldAndNew();
-  MakeReadOnly(pathOld, true);
-  WriteBytes(pathRename, "left by an earlier run");
-  EXPECT_EQ(0, RunReplacement());
-  EXPECT_TRUE(g_arrPauses.empty());
-  ExpectOnDisk("new", nullptr, nullptr);
-  EXPECT_FALSE(IsReadOnly(pathOld));
-  ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
-  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
-  ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
-}
-
-TEST_F(ReplacementTest, OldPathWithoutSeparatorEndsWith3AndTouchesNothing) {
-  WriteOldAndNew();
-#ifdef _WIN32
-  const wchar_t* tszOtherSeparator = L"oldpath:C:/App/app.exe";  // forward slashes do not count
-#else
-  const wchar_t* tszOtherSeparator = L"oldpath:C:\\App\\app.exe";  // a backslash is a name character here
-#endif
-  const std::vector<std::wstring> arrRows[] = {
-      {L"-enablelog", L"newpath:" + pathNew},
-      {L"-enablelog", L"oldpath:app", L"newpath:" + pathNew},
-      {L"-enablelog", L"oldpath:", L"newpath:" + pathNew},
-      {L"-enablelog", tszOtherSeparator, L"newpath:" + pathNew},
-  };
-  for (const auto& arrArgs : arrRows) {
-    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
-    std::string strRow = Utf8(arrArgs[1]);
-    EXPECT_EQ(3, Run(arrArgs)) << strRow;
-    EXPECT_TRUE(g_arrPauses.empty()) << strRow;
-    ExpectOnDisk("old", "new", nullptr);
-    ExpectedLog log;
-    log.Start(arrArgv).Line(L"[Error] Invalid old file path (3)");
-    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
-  }
-}
-
 TEST_F(ReplacementTest, MissingOldFileIsTried15TimesThenExit4) {
   WriteBytes(pathNew, NewBytes());
   EXPECT_EQ(4, RunReplacement());
@@ -265,7 +226,6 @@ TEST_F(ReplacementTest, FollowUpThatCannotStartEndsWith7AfterTheReplacement) {
     std::wstring pathAutoRun;  // the follow-up program
     const wchar_t* tszCode;   // the error code the Error line shows; null: any
   } arrRows[] = {
-      {"missing program", JoinPath(strFolder, L"missing program"), L"2"},
       {"a file that is no program", pathNoProgram, nullptr},
   };
   for (const Row& row : arrRows) {
@@ -290,68 +250,9 @@ TEST_F(ReplacementTest, FollowUpThatCannotStartEndsWith7AfterTheReplacement) {
   }
 }
 
-TEST_F(ReplacementTest, ArgumentsWithoutFollowUpPathStartNothing) {
-  WriteOldAndNew();
-  EXPECT_EQ(0, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew, L"autorunarg:ignored"}));
-  ExpectOnDisk("new", nullptr, nullptr);
-  ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
-  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
-  ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
-}
-
 }  // namespace
 
 namespace {
-
-// A bad download is refused before the old file leaves its place: exit 5 at
-// once, no pause, every file as it was, and the Error line with the reason.
-TEST_F(ReplacementTest, BadNewPathIsRefusedBeforeTheMove) {
-  struct Row {
-    const char* szName;                      // the situation
-    std::function<std::wstring()> prepare;   // lays out the folder, gives newpath
-    int nCode;                               // the code in the Error line
-  } arrRows[] = {
-      {"missing", [&] { return dir / L"missing.new"; }, ERROR_FILE_NOT_FOUND},
-      {"in a missing folder", [&] { return JoinPath(dir / L"no folder", L"app.new"); }, ERROR_PATH_NOT_FOUND},
-      {"empty", [&] { return std::wstring(); }, ERROR_PATH_NOT_FOUND},
-      {"a folder", [&] {
-         CreateDirectoryW((dir / L"folder.new").c_str(), nullptr);
-         return dir / L"folder.new";
-       }, ERROR_BAD_FILE_TYPE},
-      {"the old file", [&] { return pathOld; }, ERROR_INVALID_PARAMETER},
-      {"a hard link to the old file", [&] {
-         std::filesystem::create_hard_link(FsPath(pathOld), FsPath(dir / L"link.new"));
-         return dir / L"link.new";
-       }, ERROR_INVALID_PARAMETER},
-      {"the temporary name", [&] {
-         WriteBytes(pathRename, NewBytes());
-         return pathRename;
-       }, ERROR_INVALID_PARAMETER},
-      {"the staging name", [&] {
-         WriteBytes(pathStaged, NewBytes());
-         return pathStaged;
-       }, ERROR_INVALID_PARAMETER},
-  };
-  for (const Row& row : arrRows) {
-    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
-    WriteBytes(pathOld, OldBytes());
-    g_arrPauses.clear();
-    std::wstring pathBad = row.prepare();
-    std::string strBefore = PathExists(pathBad) ? ReadBytes(pathBad) : std::string();
-    EXPECT_EQ(5, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathBad})) << row.szName;
-    EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
-    EXPECT_TRUE(ReadBytes(pathOld) == OldBytes()) << row.szName << ": the old file stays in place";
-    if (!strBefore.empty()) {
-      EXPECT_TRUE(ReadBytes(pathBad) == strBefore) << row.szName << ": the download is untouched";
-    }
-    ExpectedLog log;
-    log.Start(arrArgv).Line(L"[Error] Invalid updated file path (5). Error Code : " + std::to_wstring(row.nCode));
-    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
-    DeleteFileW(pathRename.c_str());
-    DeleteFileW(pathStaged.c_str());
-  }
-}
 
 // A run that finds the old path empty and the old file under its temporary
 // name goes on from there, whatever was left at the staging name; so a run

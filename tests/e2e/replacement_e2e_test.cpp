@@ -1,6 +1,6 @@
-// The built program started as an updater starts it: the whole replacement
-// with a follow-up program, the full log, each exit code with what it leaves
-// on disk, and the retry pauses of the program itself.
+// The built program started as an updater starts it, with the program's own
+// retry pauses: what each retry limit takes and leaves on disk. The exit codes
+// a run ends with at once are in exit_codes_test.cpp.
 #include "support/test_support.h"
 
 #include <chrono>
@@ -12,10 +12,12 @@ using namespace quastor::test;
 
 namespace {
 
+#ifdef _WIN32
 // Waits up to `dwMilliseconds` for a path to appear.
 bool WaitForPath(const std::wstring& strPath, DWORD dwMilliseconds) {
   return WaitUntil([&] { return PathExists(strPath); }, dwMilliseconds);
 }
+#endif
 
 class ReplacementE2eTest : public ReplacementFilesTest {
  protected:
@@ -69,80 +71,6 @@ class ReplacementE2eTest : public ReplacementFilesTest {
   double dSeconds = 0;      // wall time of the last run
 };
 
-TEST_F(ReplacementE2eTest, ReplacesAndStartsAFollowUpProgramWhosePathHasASpace) {
-  WriteOldAndNew();
-  std::wstring strFolder = dir / L"follow up";
-  CreateDirectoryW(strFolder.c_str(), nullptr);
-  std::wstring pathAutoRun = JoinPath(strFolder, quastor::test::ProgramFileName(L"after update"));
-  ASSERT_NE(FALSE, CopyFileW(BuiltProgram(L"quastor_testhelper").c_str(), pathAutoRun.c_str(), TRUE));
-  std::wstring strMark = dir / L"ran.txt";
-  // Quotes at either end of a value are removed by the key parser, so this
-  // one ends with a plain word.
-  std::wstring argAutoRun = L"mark " + QuoteArgument(strMark) + L" \"two words\" three";
-  std::vector<std::wstring> arrArgs = UsualArgs();
-  arrArgs.push_back(L"autorunpath:" + pathAutoRun);
-  arrArgs.push_back(L"autorunarg:" + argAutoRun);
-
-  EXPECT_EQ(0u, RunToEnd(arrArgs));
-  ExpectOnDisk("new", nullptr, nullptr);
-  ExpectBox(nullptr);
-  ASSERT_TRUE(WaitForPath(strMark, 20000)) << "the follow-up program did not run";
-  for (int i = 0; i < 200 && ReadBytes(strMark).empty(); ++i) Sleep(10);
-  EXPECT_EQ("two words\nthree\n", ReadBytes(strMark)) << "its arguments, split as the C runtime splits them";
-
-  ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
-  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true);
-  log.Line(L"[Trace] 자동 실행 파일 : \"\"" + pathAutoRun + L"\" " + argAutoRun + L"\"");
-  log.Line(L"[Trace] 파일 실행 완료!").End();
-  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
-}
-
-TEST_F(ReplacementE2eTest, WithoutTheFlagAsArgument1NoLogIsWritten) {
-  const std::vector<std::wstring> arrRows[] = {
-      {L"oldpath:" + pathOld, L"newpath:" + pathNew},
-      {L"oldpath:" + pathOld, L"-enablelog", L"newpath:" + pathNew},
-      {L"-EnableLog", L"oldpath:" + pathOld, L"newpath:" + pathNew},
-      {L"-enablelog=1", L"oldpath:" + pathOld, L"newpath:" + pathNew},
-      {L"-enablelogx", L"oldpath:" + pathOld, L"newpath:" + pathNew},
-      {L"-enablelo", L"oldpath:" + pathOld, L"newpath:" + pathNew},
-  };
-  for (const auto& arrArgs : arrRows) {
-    WriteOldAndNew();
-    EXPECT_EQ(0u, RunToEnd(arrArgs)) << Utf8(arrArgs[0]);
-    ExpectOnDisk("new", nullptr, nullptr);
-    EXPECT_TRUE(LogFilesIn(strWork).empty()) << Utf8(arrArgs[0]) << ": no log file without -enablelog as argument 1";
-  }
-}
-
-TEST_F(ReplacementE2eTest, OldPathWithoutSeparatorEndsWith3) {
-  WriteOldAndNew();
-  EXPECT_EQ(3u, RunToEnd({L"-enablelog", L"oldpath:app", L"newpath:" + pathNew}));
-  ExpectOnDisk("old", "new", nullptr);
-  ExpectBox("Invalid old file path (3)");
-  ExpectedLog log;
-  log.Start(arrArgv).Line(L"[Error] Invalid old file path (3)");
-  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
-}
-
-TEST_F(ReplacementE2eTest, FollowUpThatCannotStartEndsWith7) {
-  WriteOldAndNew();
-  std::wstring strFolder = dir / L"follow up";
-  CreateDirectoryW(strFolder.c_str(), nullptr);
-  std::wstring pathAutoRun = JoinPath(strFolder, L"not there");
-  std::vector<std::wstring> arrArgs = UsualArgs();
-  arrArgs.push_back(L"autorunpath:" + pathAutoRun);
-  EXPECT_EQ(7u, RunToEnd(arrArgs));
-  ExpectOnDisk("new", nullptr, nullptr);
-  ExpectBox("Invalid auto run path(7)");
-  ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
-  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true);
-  log.Line(L"[Trace] 자동 실행 파일 : \"\"" + pathAutoRun + L"\" \"");
-  log.Line(L"[Error] Invalid auto run path(7). Error Code : 2");
-  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
-}
-
 // The next four use the program's own pauses: 15 tries 2 s apart for the move
 // and the copy, 40 tries half a second apart for each delete.
 TEST_F(ReplacementE2eTest, RealPausesMissingOldFileEndsWith4) {
@@ -154,16 +82,6 @@ TEST_F(ReplacementE2eTest, RealPausesMissingOldFileEndsWith4) {
   ExpectBox("Invalid old file path (4)");
   ExpectedLog log;
   log.Start(arrArgv).Move(pathOld, pathRename, 15, false).Line(L"[Error] Invalid old file path (4). Error Code : 2");
-  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
-}
-
-TEST_F(ReplacementE2eTest, MissingNewFileEndsWith5AtOnceWithTheOldFileInPlace) {
-  WriteBytes(pathOld, OldBytes());
-  EXPECT_EQ(5u, RunToEnd(UsualArgs()));
-  ExpectOnDisk("old", nullptr, nullptr);
-  ExpectBox("Invalid updated file path(5)");
-  ExpectedLog log;
-  log.Start(arrArgv).Line(L"[Error] Invalid updated file path (5). Error Code : 2");
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }
 

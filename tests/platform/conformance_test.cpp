@@ -246,7 +246,8 @@ TEST_F(TempDirTest, FileCallsAnswerAsWindowsDoes) {
     for (DWORD dw : arrExpected) bExpected = bExpected || dw == dwOutcome;
     EXPECT_TRUE(bExpected) << row.szCall << ", " << row.szSituation << ": gave " << dwOutcome << ", expected "
                            << Codes(arrExpected) << (bWine && !row.arrWine.empty() ? std::string(" (Wine: ") + row.szWineDiffers + ")" : "");
-    if (row.after && bExpected && dwOutcome == ERROR_SUCCESS)
+    if (row.after && bExpected && dwOutcome == ERROR_SUCCESS) {
       EXPECT_TRUE(row.after(strFolder)) << row.szCall << ", " << row.szSituation << ": not done as said";
+    }
   }
 }
