@@ -94,14 +94,17 @@ struct ReplacementPaths {
   std::wstring pathStaged;  // where the new content is made complete: __quastor_new__<name>
 };
 
-// The same names as the file calls are given them (FileCallPath): full, and
-// in the long-path form from MAX_PATH characters on. A name the system cannot
-// make full is given as it is, so that its call reports why.
+// A name as a file call is given it (FileCallPath): full, and in the
+// long-path form from MAX_PATH characters on. A name the system cannot make
+// full is given as it is, so that its call reports why.
+std::wstring ForFileCall(const std::wstring& path) {
+  std::wstring pathCall = FileCallPath(path);
+  return pathCall.empty() ? path : pathCall;
+}
+
+// The four names of one replacement, each as ForFileCall gives it.
 ReplacementPaths ForFileCalls(const ReplacementPaths& shown) {
-  auto Convert = [](const std::wstring& path) {
-    std::wstring pathCall = FileCallPath(path);
-    return pathCall.empty() ? path : pathCall;
-  };
+  auto Convert = ForFileCall;
   ReplacementPaths paths;
   paths.pathOld = Convert(shown.pathOld);
   paths.pathNew = Convert(shown.pathNew);
@@ -641,7 +644,7 @@ Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnP
   std::vector<ListEntry> arrEntries;
   ListError listError;
   DWORD dwError = ERROR_SUCCESS;
-  if (!ReadFileList(values.pathList, arrEntries, listError, dwError))
+  if (!ReadFileList(ForFileCall(values.pathList), arrEntries, listError, dwError))
     return RefuseList(logger, listError.nLine, listError.tszReason, dwError);
 
   arrFiles.resize(arrEntries.size());

@@ -108,6 +108,28 @@ TEST_F(WindowsFieldE2eTest, ReplacesFilesWithPathsBeyondMaxPath) {
   }
 }
 
+TEST_F(WindowsFieldE2eTest, ReplacesAListOfFilesWithPathsBeyondMaxPath) {
+  std::wstring strFolder = MakeDeepFolder(1000, L"app");
+  const std::wstring arrNames[] = {L"app", L"lib"};
+  std::string strList;
+  for (const std::wstring& strName : arrNames) {
+    WriteLong(JoinPath(strFolder, strName), OldBytes());
+    WriteLong(JoinPath(strFolder, strName + L".new"), NewBytes());
+    strList += Utf8(JoinPath(strFolder, strName)) + "\t" + Utf8(JoinPath(strFolder, strName + L".new")) + "\n";
+  }
+  std::wstring pathList = JoinPath(strFolder, L"update.list");
+  WriteLong(pathList, strList);
+
+  EXPECT_EQ(0u, Run({L"list:" + pathList}));
+  for (const std::wstring& strName : arrNames) {
+    EXPECT_TRUE(ReadLong(JoinPath(strFolder, strName)) == NewBytes()) << Utf8(strName) << " should hold the new file";
+    EXPECT_FALSE(ExistsLong(JoinPath(strFolder, strName + L".new"))) << Utf8(strName);
+    EXPECT_FALSE(ExistsLong(JoinPath(strFolder, L"__quastor_temp__" + strName))) << Utf8(strName);
+  }
+  DeleteFileW(quastor::FileCallPath(pathList).c_str());
+  for (const std::wstring& strName : arrNames) DeleteFileW(quastor::FileCallPath(JoinPath(strFolder, strName)).c_str());
+}
+
 #ifdef _WIN32
 
 // Wine gives long names 8.3 aliases and finds files by them, as Windows does.
