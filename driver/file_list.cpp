@@ -1,6 +1,7 @@
 #include "driver/file_list.h"
 
 #include "fsutil/bom.h"
+#include "platform/owned_handle.h"
 
 #include <cwctype>
 #include <set>
@@ -134,9 +135,9 @@ bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& a
 
 bool ReadFileList(const std::wstring& pathList, std::vector<ListEntry>& arrEntries, ListError& error, DWORD& dwError) {
   dwError = ERROR_SUCCESS;
-  HANDLE hFile = CreateFileW(pathList.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) {
+  OwnedHandle hFile(CreateFileW(pathList.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!hFile) {
     dwError = GetLastError();
     return Refuse(error, 0, L"the list cannot be opened");
   }
@@ -145,19 +146,16 @@ bool ReadFileList(const std::wstring& pathList, std::vector<ListEntry>& arrEntri
   bool bRead = true;
   for (;;) {
     DWORD cbRead = 0;
-    if (!ReadFile(hFile, buffer, sizeof buffer, &cbRead, nullptr)) {
+    if (!ReadFile(hFile.Get(), buffer, sizeof buffer, &cbRead, nullptr)) {
       dwError = GetLastError();
       bRead = false;
       break;
     }
     if (cbRead == 0) break;
-    if (arrBytes.size() + cbRead > kMaxListBytes) {
-      CloseHandle(hFile);
-      return Refuse(error, 0, L"the list is larger than 64 MiB");
-    }
+    if (arrBytes.size() + cbRead > kMaxListBytes) return Refuse(error, 0, L"the list is larger than 64 MiB");
     arrBytes.insert(arrBytes.end(), buffer, buffer + cbRead);
   }
-  CloseHandle(hFile);
+  hFile.Close();
   if (!bRead) return Refuse(error, 0, L"the list cannot be read");
   return ParseFileList(arrBytes.data(), arrBytes.size(), arrEntries, error);
 }

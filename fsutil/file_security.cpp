@@ -1,5 +1,6 @@
 #include "fsutil/file_security.h"
 
+#include "platform/owned_handle.h"
 #include "platform/system_library.h"
 
 namespace quastor {
@@ -91,12 +92,6 @@ HANDLE OpenForSecurity(LPCWSTR tszPath, DWORD dwAccess) {
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-void CloseKeepingError(HANDLE hFile) {
-  DWORD dwError = GetLastError();
-  CloseHandle(hFile);
-  SetLastError(dwError);
-}
-
 }  // namespace
 
 BOOL CopyExplicitDacl(LPCWSTR tszSource, LPCWSTR tszTarget) {
@@ -105,13 +100,13 @@ BOOL CopyExplicitDacl(LPCWSTR tszSource, LPCWSTR tszTarget) {
     SetLastError(calls.dwLoadError);
     return FALSE;
   }
-  HANDLE hSource = OpenForSecurity(tszSource, READ_CONTROL);
-  if (hSource == INVALID_HANDLE_VALUE) return FALSE;
+  OwnedHandle hSource(OpenForSecurity(tszSource, READ_CONTROL));
+  if (!hSource) return FALSE;
   PACL pDacl = nullptr;
   PSECURITY_DESCRIPTOR pDescriptor = nullptr;
-  DWORD dwError = calls.pfnGet(hSource, kFileObject, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
+  DWORD dwError = calls.pfnGet(hSource.Get(), kFileObject, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
                                &pDescriptor);
-  CloseHandle(hSource);
+  hSource.Close();
   if (dwError != ERROR_SUCCESS) {
     SetLastError(dwError);
     return FALSE;
@@ -128,19 +123,17 @@ BOOL CopyExplicitDacl(LPCWSTR tszSource, LPCWSTR tszTarget) {
   }
   if (arrExplicit.empty()) return TRUE;
 
-  HANDLE hTarget = OpenForSecurity(tszTarget, READ_CONTROL | WRITE_DAC);
-  if (hTarget == INVALID_HANDLE_VALUE) return FALSE;
+  OwnedHandle hTarget(OpenForSecurity(tszTarget, READ_CONTROL | WRITE_DAC));
+  if (!hTarget) return FALSE;
   SECURITY_INFORMATION dwWhat = DACL_SECURITY_INFORMATION | ((wControl & SE_DACL_PROTECTED)
                                                                  ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  dwError = calls.pfnSet(hTarget, kFileObject, dwWhat, nullptr, nullptr, reinterpret_cast<PACL>(arrExplicit.data()),
+  dwError = calls.pfnSet(hTarget.Get(), kFileObject, dwWhat, nullptr, nullptr, reinterpret_cast<PACL>(arrExplicit.data()),
                          nullptr);
   if (dwError != ERROR_SUCCESS) {
     SetLastError(dwError);
-    CloseKeepingError(hTarget);
     return FALSE;
   }
-  CloseHandle(hTarget);
   return TRUE;
 }
 
