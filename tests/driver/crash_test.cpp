@@ -10,9 +10,11 @@
 
 #include "platform/posix/syscall_test_hooks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -128,6 +130,59 @@ TEST_F(CrashTest, EveryStopLeavesARecoverableStateAndARunCompletesTheUpdate) {
           << strAt << ": a name is left behind; the stop left " << strState;
     }
   }
+}
+
+// What was forced to disk, in order, and what stood at the old path when the
+// download was deleted.
+struct DiskEvents {
+  std::string strOld;              // the old path
+  std::string strDownload;         // the download
+  std::vector<std::string> arrEvents;  // "file <inode>" or "folder <inode>" per fsync, "delete" for the download's unlink
+  std::string strAtOldWhenDeleted;     // "file <inode>" of what was at the old path then
+};
+DiskEvents g_events;
+
+int RecordingFsync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0)
+    g_events.arrEvents.push_back(std::string(S_ISDIR(st.st_mode) ? "folder " : "file ") + std::to_string(st.st_ino));
+  return 0;
+}
+
+int RecordingUnlink(const char* szPath) {
+  if (g_events.strDownload == szPath) {
+    g_events.arrEvents.push_back("delete");
+    struct stat st;
+    if (lstat(g_events.strOld.c_str(), &st) == 0) g_events.strAtOldWhenDeleted = "file " + std::to_string(st.st_ino);
+  }
+  return reinterpret_cast<int (*)(const char*)>(posix_test::RealSystemCall("unlink"))(szPath);
+}
+
+// Before the download is deleted, the installed file's content was forced to
+// disk, and then its folder, so that the name is durable too: after a power
+// cut the update is either whole at the old path or still in the download.
+TEST_F(CrashTest, TheInstalledFileIsOnDiskBeforeTheDownloadGoes) {
+  Prepare({"kernel copy", 5000, false});
+  g_events = DiskEvents();
+  g_events.strOld = Utf8(pathOld);
+  g_events.strDownload = Utf8(pathNew);
+  struct stat stFolder;
+  ASSERT_EQ(0, stat(Utf8(dir.Path()).c_str(), &stFolder));
+  posix_test::ReplaceSystemCall("fsync", reinterpret_cast<posix_test::AnySystemCall>(&RecordingFsync));
+  posix_test::ReplaceSystemCall("unlink", reinterpret_cast<posix_test::AnySystemCall>(&RecordingUnlink));
+  std::wstring argOld = L"oldpath:" + pathOld, argNew = L"newpath:" + pathNew;
+  const wchar_t* arrArgs[] = {L"quastor", argOld.c_str(), argNew.c_str()};
+  EXPECT_EQ(0, RunQuastor(3, arrArgs, NoPause));
+  posix_test::ResetSystemCalls();
+
+  const std::vector<std::string>& arr = g_events.arrEvents;
+  size_t nDelete = std::find(arr.begin(), arr.end(), "delete") - arr.begin();
+  ASSERT_LT(nDelete, arr.size()) << "the download was never deleted";
+  size_t nFile = std::find(arr.begin(), arr.begin() + nDelete, g_events.strAtOldWhenDeleted) - arr.begin();
+  EXPECT_LT(nFile, nDelete) << "the installed file was not forced to disk before the download went";
+  std::string strFolder = "folder " + std::to_string(stFolder.st_ino);
+  EXPECT_NE(std::find(arr.begin() + (nFile < nDelete ? nFile : 0), arr.begin() + nDelete, strFolder), arr.begin() + nDelete)
+      << "the folder was not forced to disk after the installed file and before the download went";
 }
 
 }  // namespace
