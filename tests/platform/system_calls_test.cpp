@@ -247,4 +247,43 @@ TEST_F(InjectedFaultTest, WriteThroughSyncsTheFolderAfterTheMove) {
   }
 }
 
+// A flush forces the file to disk, and its folder too on the handle's first
+// flush where the open made the name; a name that was there before is left to
+// whoever made it.
+TEST_F(InjectedFaultTest, FirstFlushSyncsTheFolderOnlyForANameTheHandleMade) {
+  struct Row {
+    const char* tszName;
+    DWORD dwDisposition;
+    bool bExisting;       // the file is there before the open
+    size_t nFirstSyncs;   // fsync calls of the first flush
+  };
+  const Row kRows[] = {
+      {"CREATE_NEW", CREATE_NEW, false, 2},
+      {"CREATE_ALWAYS, new file", CREATE_ALWAYS, false, 2},
+      {"CREATE_ALWAYS over a file", CREATE_ALWAYS, true, 1},
+      {"OPEN_ALWAYS, new file", OPEN_ALWAYS, false, 2},
+      {"OPEN_ALWAYS, existing file", OPEN_ALWAYS, true, 1},
+      {"OPEN_EXISTING", OPEN_EXISTING, true, 1},
+      {"TRUNCATE_EXISTING", TRUNCATE_EXISTING, true, 1},
+  };
+  for (const Row& row : kRows) {
+    std::wstring path = dir / L"f";
+    DeleteFileW(path.c_str());
+    if (row.bExisting) WriteBytes(dir / L"f", "x");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, row.dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << row.tszName;
+    hooks::RecordSystemCalls(true);
+    EXPECT_TRUE(FlushFileBuffers(h)) << row.tszName;
+    size_t nFirst = CountOf(hooks::RecordedSystemCalls(), "fsync");
+    hooks::RecordSystemCalls(false);
+    hooks::RecordSystemCalls(true);
+    EXPECT_TRUE(FlushFileBuffers(h)) << row.tszName;
+    size_t nSecond = CountOf(hooks::RecordedSystemCalls(), "fsync");
+    hooks::RecordSystemCalls(false);
+    CloseHandle(h);
+    EXPECT_EQ(nFirst, row.nFirstSyncs) << row.tszName;
+    EXPECT_EQ(nSecond, 1u) << row.tszName << ": the folder needs forcing once";
+  }
+}
+
 #endif
