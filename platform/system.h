@@ -17,6 +17,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <winnetwk.h>
+#include <bcrypt.h>  // types only: bcrypt.dll is loaded at run time, never imported
 
 #ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
@@ -217,6 +218,25 @@ typedef INT_PTR (*FARPROC)();
 #define STILL_ACTIVE 259
 #define STARTF_USESHOWWINDOW 0x00000001
 #define STARTF_USESTDHANDLES 0x00000100
+#define SYNCHRONIZE 0x00100000u
+
+// Cryptography Next Generation: the SHA-256 subset (posix_crypto.cpp).
+typedef uint32_t ULONG;
+typedef BYTE UCHAR;
+typedef UCHAR* PUCHAR;
+typedef LONG NTSTATUS;
+typedef void* BCRYPT_HANDLE;
+typedef void* BCRYPT_ALG_HANDLE;
+typedef void* BCRYPT_HASH_HANDLE;
+#define BCRYPT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
+#define BCRYPT_SHA256_ALGORITHM L"SHA256"
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
+#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
+#define STATUS_NO_MEMORY ((NTSTATUS)0xC0000017L)
+#define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
+#define STATUS_INTERNAL_ERROR ((NTSTATUS)0xC00000E5L)
+#define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
 
 typedef struct _SYSTEMTIME {
   WORD wYear;          // four digits
@@ -455,6 +475,14 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                     BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
                     LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                     LPPROCESS_INFORMATION lpProcessInformation);
+// OpenProcess gives a handle to any running process, child or not, for
+// SYNCHRONIZE alone (other rights: ERROR_ACCESS_DENIED); a process id that
+// names no running process gives ERROR_INVALID_PARAMETER, as on Windows.
+// Waiting on it uses a pidfd where the kernel has one, otherwise a probe
+// every few milliseconds; an exited process that is not yet reaped counts as
+// exited. Such a handle has no exit code to give (ERROR_ACCESS_DENIED).
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+DWORD GetCurrentProcessId();
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
@@ -476,12 +504,27 @@ DWORD WNetCloseEnum(HANDLE hEnum);
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
 HGLOBAL GlobalFree(HGLOBAL hMem);
 
-// Run-time libraries (posix_version.cpp): "version.dll" is the one library, our
-// own reader of Windows version resources.
+// Run-time libraries (posix_version.cpp): "version.dll", our own reader of
+// Windows version resources, and "bcrypt.dll", the SHA-256 subset below.
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+
+// The SHA-256 subset of bcrypt.dll over OpenSSL's libcrypto (posix_crypto.cpp).
+// The program looks these up through GetProcAddress, as on Windows. Only the
+// algorithm BCRYPT_SHA256_ALGORITHM of the default provider is known
+// (otherwise STATUS_NOT_FOUND); hashes are plain (no secret, no flags) and
+// keep their own state, so the object buffer may be null; BCryptFinishHash
+// takes exactly 32 bytes. A closed or made-up handle gives STATUS_INVALID_HANDLE.
+NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR pszAlgId,
+                                            LPCWSTR pszImplementation, ULONG dwFlags);
+NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlags);
+NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDLE* phHash, PUCHAR pbHashObject,
+                                 ULONG cbHashObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags);
+NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags);
+NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULONG cbOutput, ULONG dwFlags);
+NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hHash);
 
 // C runtime services that glibc lacks (posix_crt.cpp).
 wchar_t* wcstok_s(wchar_t* strToken, const wchar_t* strDelimit, wchar_t** context);

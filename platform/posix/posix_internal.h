@@ -112,21 +112,23 @@ void SyncFolder(const std::string& strFolder);
 // The object behind a HANDLE. Handles are heap objects kept in a registry of
 // live handles (posix_handles.cpp), so a closed or made-up handle is refused without being read;
 // 0 and INVALID_HANDLE_VALUE are never valid.
-enum class HandleKind { File, Find, Process, NetworkEnum };
+enum class HandleKind { File, Find, Process, NetworkEnum, CryptAlgorithm, CryptHash };
 
 struct PosixHandle {
   HandleKind kind;                // what the handle is
-  int fd = -1;                    // File: the open descriptor
+  int fd = -1;                    // File: the open descriptor; Process: its pidfd, if any
   bool bReadable = false;         // File: opened with GENERIC_READ
   bool bWritable = false;         // File: opened with GENERIC_WRITE
   bool bFolderSynced = false;     // File: its folder was forced to disk once already
   std::string strPath;            // File: native path it was opened by; Find: the folder searched
   std::string strPattern;         // Find: the name pattern, wildcards * and ?
   DIR* pDir = nullptr;            // Find: the open folder
-  pid_t pid = -1;                 // Process: the child
+  pid_t pid = -1;                 // Process: the process
+  bool bChild = false;            // Process: started by CreateProcessW, so ours to reap
   bool bReaped = false;           // Process: its exit status was collected
   int nStatus = 0;                // Process: the collected status
   size_t nNextEntry = 0;          // NetworkEnum: index of the next connection to deliver
+  void* pDigest = nullptr;        // CryptHash: the digest context, freed by BCryptDestroyHash
 
   explicit PosixHandle(HandleKind k) : kind(k) {}
 };
@@ -142,6 +144,12 @@ PosixHandle* LookupHandle(HANDLE h, HandleKind kind);
 // Releases the object behind a handle of any kind (CloseHandle, FindClose,
 // WNetCloseEnum). False with ERROR_INVALID_HANDLE for no live handle.
 bool ReleaseHandle(HANDLE h, HandleKind kind);
+
+// The functions of "bcrypt.dll" by name, or null (posix_crypto.cpp).
+FARPROC CryptoProcAddress(LPCSTR lpProcName);
+
+// False while a test has taken "bcrypt.dll" away.
+bool CryptoLibraryAvailable();
 
 }  // namespace posix
 }  // namespace quastor

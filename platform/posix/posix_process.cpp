@@ -1,7 +1,13 @@
 // Processes and the program's own module on POSIX.
 #include "platform/posix/posix_internal.h"
+#include "platform/posix_test_hooks.h"
 #include "platform/wide_text.h"
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace quastor::posix;
@@ -127,6 +133,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
 
   PosixHandle* pProcess = new PosixHandle(HandleKind::Process);
   pProcess->pid = pid;
+  pProcess->bChild = true;
   PosixHandle* pThread = new PosixHandle(HandleKind::Process);
   pThread->pid = -1;  // POSIX has no thread handle to give; it can only be closed
   lpProcessInformation->hProcess = NewHandle(pProcess);
@@ -156,10 +163,100 @@ bool Reap(PosixHandle* p, bool bBlock) {
 
 }  // namespace
 
+namespace {
+
+int64_t MonotonicMilliseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::atomic<bool> g_bPidfdAvailable(true);  // false: act as a kernel without pidfd_open
+
+// A descriptor that becomes readable when the process exits, or -1 where
+// the kernel has no pidfd_open (errno says why).
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  if (g_bPidfdAvailable.load()) return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+// True while `pid` names a process that has not exited: one that exists and
+// is not a zombie waiting for its parent to reap it.
+bool IsRunning(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char szPath[64];
+  snprintf(szPath, sizeof szPath, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  char szStat[512];
+  ssize_t cb = read(fd, szStat, sizeof szStat - 1);
+  close(fd);
+  if (cb <= 0) return true;
+  szStat[cb] = '\0';
+  // "pid (name) S ...": the state follows the last parenthesis, as the name may hold any.
+  const char* pClose = strrchr(szStat, ')');
+  return !(pClose && pClose[1] == ' ' && (pClose[2] == 'Z' || pClose[2] == 'X'));
+}
+
+// Waits for a process that is not our child: on its pidfd, or by probing
+// it every 2 ms.
+DWORD WaitForOtherProcess(PosixHandle* p, DWORD dwMilliseconds) {
+  const bool bForever = dwMilliseconds == INFINITE;
+  const int64_t nDeadline = MonotonicMilliseconds() + dwMilliseconds;
+  for (;;) {
+    int64_t nLeft = bForever ? -1 : std::max<int64_t>(0, nDeadline - MonotonicMilliseconds());
+    if (p->fd >= 0) {
+      struct pollfd stPoll = {p->fd, POLLIN, 0};
+      int r = poll(&stPoll, 1, bForever ? -1 : static_cast<int>(std::min<int64_t>(nLeft, INT_MAX)));
+      if (r > 0) return WAIT_OBJECT_0;
+      if (r < 0 && errno != EINTR) return FailWithErrno(WAIT_FAILED, errno);
+      if (r == 0 && !bForever && nLeft <= INT_MAX) return WAIT_TIMEOUT;
+      continue;  // interrupted, or a longer wait than one poll takes
+    }
+    if (!IsRunning(p->pid)) return WAIT_OBJECT_0;
+    if (!bForever && nLeft == 0) return WAIT_TIMEOUT;
+    struct timespec ts = {0, 2 * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace
+
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId) {
+  if (dwDesiredAccess != SYNCHRONIZE) return FailWithCode<HANDLE>(nullptr, ERROR_ACCESS_DENIED);
+  if (dwProcessId == 0 || dwProcessId > static_cast<DWORD>(INT32_MAX))
+    return FailWithCode<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
+  pid_t pid = static_cast<pid_t>(dwProcessId);
+  int fd = OpenPidfd(pid);
+  // ESRCH: no such process; EINVAL: a thread of a process, not a process.
+  if (fd < 0 && (errno == ESRCH || errno == EINVAL)) return FailWithCode<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
+  if (fd < 0 && errno != ENOSYS) return FailWithErrno<HANDLE>(nullptr, errno);
+  if (!IsRunning(pid)) {
+    if (fd >= 0) close(fd);
+    return FailWithCode<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
+  }
+  PosixHandle* pProcess = new PosixHandle(HandleKind::Process);
+  pProcess->pid = pid;
+  pProcess->fd = fd;
+  return NewHandle(pProcess);
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+namespace quastor {
+namespace posix_test {
+void SetPidfdAvailable(bool bAvailable) { g_bPidfdAvailable = bAvailable; }
+}  // namespace posix_test
+}  // namespace quastor
+
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   PosixHandle* p = LookupHandle(hHandle, HandleKind::Process);
   if (!p) return WAIT_FAILED;
   if (p->pid < 0) return FailWithCode(WAIT_FAILED, ERROR_INVALID_HANDLE);
+  if (!p->bChild) return WaitForOtherProcess(p, dwMilliseconds);
   if (dwMilliseconds == INFINITE) return Reap(p, true) ? WAIT_OBJECT_0 : FailWithErrno(WAIT_FAILED, errno);
   struct timespec tsStart, tsNow;
   sys::clock_gettime(CLOCK_MONOTONIC, &tsStart);
@@ -178,6 +275,7 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
   PosixHandle* p = LookupHandle(hProcess, HandleKind::Process);
   if (!p) return FALSE;
   if (p->pid < 0 || !lpExitCode) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  if (!p->bChild) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);  // opened for SYNCHRONIZE only
   errno = 0;
   if (!Reap(p, false)) {
     if (errno == ECHILD) return FailWithErrno(FALSE, errno);

@@ -1,5 +1,6 @@
-// Run-time libraries on POSIX: "version.dll" is our reader of the version
-// resource of Windows executables. It walks the file's PE headers to the
+// Run-time libraries on POSIX: "bcrypt.dll" is the SHA-256 subset of
+// posix_crypto.cpp; "version.dll" is our reader of the version resource of
+// Windows executables, which walks the PE headers to the
 // resource section, finds the version resource there and hands out its
 // VS_VERSIONINFO block. Every offset and length taken from the file is checked
 // against the file's size and the section it claims to lie in, so a damaged
@@ -299,31 +300,61 @@ BOOL WINAPI PosixVerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplp
   return TRUE;
 }
 
-int nVersionModule = 0;                 // its address is the handle of "version.dll"
-std::atomic<int> nVersionModuleLoads(0);  // loads not yet released
+// The libraries LoadLibraryW knows, each a handle of its own with a count of
+// loads not yet released.
+struct KnownModule {
+  const wchar_t* tszName;              // the file name, matched in any case of its letters
+  FARPROC (*pfnProcAddress)(LPCSTR);   // its functions by name, or null
+  bool (*pfnAvailable)();              // false while a test takes the library away
+  std::atomic<int> nLoads;             // loads not yet released
+};
 
-HMODULE VersionModule() { return &nVersionModule; }
+// The version library's functions by name.
+FARPROC VersionProcAddress(LPCSTR lpProcName) {
+  if (std::strcmp(lpProcName, "GetFileVersionInfoSizeW") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&PosixGetFileVersionInfoSizeW));
+  }
+  if (std::strcmp(lpProcName, "GetFileVersionInfoW") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&PosixGetFileVersionInfoW));
+  if (std::strcmp(lpProcName, "VerQueryValueW") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&PosixVerQueryValueW));
+  return nullptr;
+}
 
-// True for "version.dll" in any case of its letters.
-bool IsVersionLibraryName(LPCWSTR tszName) {
-  static const wchar_t tszVersion[] = L"version.dll";
-  if (!tszName) return false;
+bool AlwaysAvailable() { return true; }
+
+KnownModule g_arrModules[] = {
+    {L"version.dll", &VersionProcAddress, &AlwaysAvailable, {0}},
+    {L"bcrypt.dll", &CryptoProcAddress, &CryptoLibraryAvailable, {0}},
+};
+
+// True for `tszKnown` in any case of its letters.
+bool IsLibraryName(LPCWSTR tszName, const wchar_t* tszKnown) {
   size_t i = 0;
-  for (; tszVersion[i]; ++i) {
+  for (; tszKnown[i]; ++i) {
     wchar_t ch = tszName[i];
     if (ch >= L'A' && ch <= L'Z') ch = static_cast<wchar_t>(ch - L'A' + L'a');
-    if (ch != tszVersion[i]) return false;
+    if (ch != tszKnown[i]) return false;
   }
   return tszName[i] == 0;
+}
+
+// The module behind a handle, or null.
+KnownModule* ModuleOf(HMODULE hModule) {
+  for (auto& module : g_arrModules)
+    if (hModule == static_cast<HMODULE>(&module)) return &module;
+  return nullptr;
 }
 
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
   if (!lpLibFileName) return FailWithCode<HMODULE>(nullptr, ERROR_INVALID_PARAMETER);
-  if (!IsVersionLibraryName(lpLibFileName)) return FailWithCode<HMODULE>(nullptr, ERROR_MOD_NOT_FOUND);
-  ++nVersionModuleLoads;
-  return VersionModule();
+  for (auto& module : g_arrModules) {
+    if (!IsLibraryName(lpLibFileName, module.tszName)) continue;
+    if (!module.pfnAvailable()) break;
+    ++module.nLoads;
+    return static_cast<HMODULE>(&module);
+  }
+  return FailWithCode<HMODULE>(nullptr, ERROR_MOD_NOT_FOUND);
 }
 
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
@@ -333,22 +364,17 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
 }
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
-  if (hModule != VersionModule() || nVersionModuleLoads.load() <= 0) {
-    return FailWithCode<FARPROC>(nullptr, ERROR_INVALID_HANDLE);
-  }
-  if (!lpProcName) return FailWithCode<FARPROC>(nullptr, ERROR_PROC_NOT_FOUND);
-  if (std::strcmp(lpProcName, "GetFileVersionInfoSizeW") == 0) {
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&PosixGetFileVersionInfoSizeW));
-  }
-  if (std::strcmp(lpProcName, "GetFileVersionInfoW") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&PosixGetFileVersionInfoW));
-  if (std::strcmp(lpProcName, "VerQueryValueW") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&PosixVerQueryValueW));
-  return FailWithCode<FARPROC>(nullptr, ERROR_PROC_NOT_FOUND);
+  KnownModule* pModule = ModuleOf(hModule);
+  if (!pModule || pModule->nLoads.load() <= 0) return FailWithCode<FARPROC>(nullptr, ERROR_INVALID_HANDLE);
+  FARPROC pfn = lpProcName ? pModule->pfnProcAddress(lpProcName) : nullptr;
+  return pfn ? pfn : FailWithCode<FARPROC>(nullptr, ERROR_PROC_NOT_FOUND);
 }
 
 BOOL FreeLibrary(HMODULE hLibModule) {
-  if (hLibModule != VersionModule()) return FailWithCode(FALSE, ERROR_INVALID_HANDLE);
-  int nLoads = nVersionModuleLoads.load();
-  while (nLoads > 0 && !nVersionModuleLoads.compare_exchange_weak(nLoads, nLoads - 1)) {
+  KnownModule* pModule = ModuleOf(hLibModule);
+  if (!pModule) return FailWithCode(FALSE, ERROR_INVALID_HANDLE);
+  int nLoads = pModule->nLoads.load();
+  while (nLoads > 0 && !pModule->nLoads.compare_exchange_weak(nLoads, nLoads - 1)) {
   }
   if (nLoads <= 0) return FailWithCode(FALSE, ERROR_INVALID_HANDLE);
   return TRUE;
