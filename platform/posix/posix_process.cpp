@@ -244,7 +244,6 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
   return NewHandle(pProcess);
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 namespace quastor {
 namespace posix_test {

@@ -7,7 +7,10 @@
 //   wait READYFILE RELEASEFILE  writes READYFILE, then runs until RELEASEFILE
 //       exists (two minutes at most): a running program whose image is in use;
 //   shellrename FROM TO  renames FROM to TO through the shell's file operation
-//       and exits with its result (0 on success).
+//       and exits with its result (0 on success);
+//   outlive PIDFILE MILLISECONDS [WATCHED RECORD]  writes its own process id
+//       (the one the system's process calls know it by) to PIDFILE, waits,
+//       then copies WATCHED as it is at that moment to RECORD, and exits 0.
 #include "platform/owned_handle.h"
 #include "platform/shell_ui.h"
 #include "platform/system.h"
@@ -75,6 +78,12 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     stFileOperation.pTo = strTo.c_str();
     stFileOperation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
     return quastor::RunShellFileOperation(&stFileOperation);
+  }
+  if (argc >= 4 && wcscmp(argv[1], L"outlive") == 0) {
+    WriteUtf8File(argv[2], std::to_wstring(GetCurrentProcessId()));
+    Sleep(static_cast<DWORD>(wcstoul(argv[3], nullptr, 10)));
+    if (argc >= 6) CopyFileW(argv[4], argv[5], FALSE);
+    return 0;
   }
   return 2;
 }

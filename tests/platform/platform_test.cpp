@@ -2,6 +2,7 @@
 // against the real Windows API under Wine and against our POSIX stand-ins.
 #include "platform/system.h"
 
+#include "platform/posix_test_hooks.h"
 #include "platform/wide_text.h"
 #include "support/test_support.h"
 
@@ -10,7 +11,9 @@
 
 using quastor::test::BuiltProgram;
 using quastor::test::PathExists;
+using quastor::test::Process;
 using quastor::test::QuoteArgument;
+using quastor::test::ReadProcessId;
 using quastor::test::ReadBytes;
 using quastor::test::TempDirTest;
 using quastor::test::Utf8;
@@ -174,5 +177,78 @@ TEST_F(TempDirTest, UndecodableBytesSurviveTheRoundTrip) {
   EXPECT_EQ(quastor::test::RunProgram(strCommand, dir.Path()), 0u);
   EXPECT_EQ(ReadBytes(strOld), "new content") << "the old file was found and replaced by its raw name";
   EXPECT_FALSE(PathExists(strNew));
+}
+#endif
+
+// Waiting for a process by its id alone, as for an updater that started us.
+// Natively both ways a kernel may offer: a pidfd, and probing.
+TEST_F(TempDirTest, WaitingForAProcessByItsId) {
+#ifdef _WIN32
+  const bool arrPidfd[] = {true};
+#else
+  const bool arrPidfd[] = {true, false};
+#endif
+  for (bool bPidfd : arrPidfd) {
+#ifndef _WIN32
+    quastor::posix_test::SetPidfdAvailable(bPidfd);
+#endif
+    const char* szWay = bPidfd ? "pidfd" : "probing";
+    std::wstring strPidFile = dir / (bPidfd ? L"pid1" : L"pid2");
+    DWORD dwPid = 0;
+    {
+      Process running(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" outlive " + QuoteArgument(strPidFile) +
+                      L" 1500");
+      dwPid = ReadProcessId(strPidFile);
+      ASSERT_NE(0u, dwPid) << szWay;
+      HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, dwPid);
+      ASSERT_NE(nullptr, h) << szWay << ", error " << GetLastError();
+      EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(h, 50)) << szWay << ": still running";
+      DWORD dwExit = 0;
+      EXPECT_EQ(FALSE, GetExitCodeProcess(h, &dwExit)) << szWay << ": a handle for waiting only";
+      EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << szWay;
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 30000)) << szWay << ": ended";
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 0)) << szWay << ": stays ended";
+      EXPECT_NE(FALSE, CloseHandle(h)) << szWay;
+    }
+    // Ended, waited for and its handle closed: the id names no process. Wine
+    // keeps an ended process for a moment longer; a handle to it is then
+    // already signalled, so nobody waits either way.
+    SetLastError(0);
+    HANDLE hEnded = OpenProcess(SYNCHRONIZE, FALSE, dwPid);
+    if (hEnded) {
+      EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hEnded, 0)) << szWay << ": an ended process is signalled";
+      CloseHandle(hEnded);
+    } else {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << szWay;
+    }
+#ifndef _WIN32
+    EXPECT_EQ(nullptr, hEnded) << szWay;
+#endif
+    EXPECT_EQ(nullptr, OpenProcess(SYNCHRONIZE, FALSE, 0)) << szWay;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << szWay;
+  }
+#ifndef _WIN32
+  quastor::posix_test::SetPidfdAvailable(true);
+#endif
+}
+
+#ifndef _WIN32
+// A process that has exited but was not reaped by its parent yet (a zombie)
+// is no running process: nobody would wait on it.
+TEST_F(TempDirTest, AnExitedChildNotYetReapedCountsAsEnded) {
+  for (bool bPidfd : {true, false}) {
+    quastor::posix_test::SetPidfdAvailable(bPidfd);
+    std::wstring strPidFile = dir / (bPidfd ? L"pid1" : L"pid2");
+    Process child(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" outlive " + QuoteArgument(strPidFile) + L" 0");
+    DWORD dwPid = ReadProcessId(strPidFile);
+    ASSERT_NE(0u, dwPid);
+    HANDLE h = nullptr;
+    for (int i = 0; i < 3000 && (h = OpenProcess(SYNCHRONIZE, FALSE, dwPid)) != nullptr; ++i) {
+      CloseHandle(h);
+      Sleep(2);
+    }
+    EXPECT_EQ(nullptr, h) << (bPidfd ? "pidfd" : "probing") << ": the zombie still counts as running";
+  }
+  quastor::posix_test::SetPidfdAvailable(true);
 }
 #endif

@@ -257,6 +257,15 @@ void Holder::Release() {
   bReleased = true;
 }
 
+DWORD ReadProcessId(const std::wstring& strPidFile) {
+  for (int i = 0; i < 3000; ++i) {
+    std::string strText = ReadBytes(strPidFile);
+    if (!strText.empty()) return static_cast<DWORD>(std::stoul(strText));
+    Sleep(10);
+  }
+  return 0;
+}
+
 DWORD RunProgram(const std::wstring& strCommandLine, const std::wstring& strDirectory, const std::wstring& strStderrFile,
                  DWORD dwMilliseconds) {
   Process process(strCommandLine, strDirectory, strStderrFile);

@@ -146,6 +146,10 @@ class Holder {
   bool bReleased = false;   // Release ran
 };
 
+// The process id that the helper's "outlive" mode wrote to `strPidFile`,
+// waiting up to 30 s for it to appear; 0 when none came.
+DWORD ReadProcessId(const std::wstring& strPidFile);
+
 // Runs a program to its end and gives its exit code (STILL_ACTIVE when it
 // did not end within the time, 0xFFFFFFFF when it did not start).
 DWORD RunProgram(const std::wstring& strCommandLine, const std::wstring& strDirectory = L"",
