@@ -42,18 +42,19 @@ void ParseKeys(const CommandLine& commandLine, KeyValues& values) {
   struct Key {
     const wchar_t* tszKey;        // the key as typed
     std::wstring KeyValues::*pTarget;  // where its value goes
+    bool KeyValues::*pGiven;      // set when the key appears, or null
   };
   static const Key kKeys[] = {
-      {L"oldpath", &KeyValues::pathOld},
-      {L"newpath", &KeyValues::pathNew},
-      {L"autorunpath", &KeyValues::pathAutoRun},
-      {L"autorunarg", &KeyValues::argAutoRun},
-      {L"rollback", &KeyValues::strRollback},
-      {L"waitpid", &KeyValues::strWaitPid},
-      {L"sha256", &KeyValues::strSha256},
-      {L"silent", &KeyValues::strSilent},
-      {L"result", &KeyValues::pathResult},
-      {L"list", &KeyValues::pathList},
+      {L"oldpath", &KeyValues::pathOld, nullptr},
+      {L"newpath", &KeyValues::pathNew, nullptr},
+      {L"autorunpath", &KeyValues::pathAutoRun, nullptr},
+      {L"autorunarg", &KeyValues::argAutoRun, nullptr},
+      {L"rollback", &KeyValues::strRollback, nullptr},
+      {L"waitpid", &KeyValues::strWaitPid, &KeyValues::bWaitPidGiven},
+      {L"sha256", &KeyValues::strSha256, &KeyValues::bSha256Given},
+      {L"silent", &KeyValues::strSilent, nullptr},
+      {L"result", &KeyValues::pathResult, nullptr},
+      {L"list", &KeyValues::pathList, nullptr},
   };
   for (unsigned j = 0; j < commandLine.GetCount(); ++j) {
     std::wstring strCmdLine = WideFrom(commandLine.GetAt(j));
@@ -62,6 +63,7 @@ void ParseKeys(const CommandLine& commandLine, KeyValues& values) {
       if (strCmdLine.compare(0, cchKey, key.tszKey) != 0) continue;
       std::wstring strValue = strCmdLine.size() > cchKey + 1 ? strCmdLine.substr(cchKey + 1) : std::wstring();
       values.*key.pTarget = TrimBoth(strValue, L"\"");
+      if (key.pGiven) values.*key.pGiven = true;
       break;
     }
   }

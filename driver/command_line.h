@@ -47,6 +47,8 @@ struct KeyValues {
   std::wstring strSilent;    // value of "silent": "1" shows no box and writes no standard-error line
   std::wstring pathResult;   // value of "result": where the outcome is written as JSON
   std::wstring pathList;     // value of "list": a file naming several old and new paths
+  bool bWaitPidGiven = false;  // "waitpid" was on the command line, even with an empty value
+  bool bSha256Given = false;   // "sha256" was on the command line, even with an empty value
 };
 
 // Takes the key values out of every stored argument, argument 0 included. A

@@ -4,6 +4,7 @@
 #include "driver/file_list.h"
 #include "driver/follow_up.h"
 #include "driver/result_file.h"
+#include "driver/update_checks.h"
 #include "fsutil/download_mark.h"
 #include "fsutil/file_security.h"
 #include "fsutil/folder_pin.h"
@@ -60,6 +61,11 @@ const FileStep kMoveBack = {L"install", L"파일 이동 실패. 재시도...", L
 const FileStep kPlace = {L"install", L"파일 이동 실패. 재시도...", L"파일 이동 완료!", 2000, 30000,
                          L"Invalid updated file path (5). Error Code : %d", L"Invalid updated file path(5)",
                          kExitCopyFailed};
+// Puts the old file back when the staged copy did not have the digest asked
+// for; the run then ends with the digest's exit code and box.
+const FileStep kMoveBackAfterHash = {L"hash", L"파일 이동 실패. 재시도...", L"파일 이동 완료!", 2000, 30000,
+                                     L"Fail to restore old file (8). Error Code : %d",
+                                     L"Invalid updated file hash(8)", kExitBadHash};
 const FileStep kDeleteNew = {L"deleteNew", L"파일 삭제 실패. 재시도...", L"파일 삭제 완료!", 500, 20000,
                              L"Timedout. Fail to delete old file(6). Error Code : %d",
                              L"Timedout. Fail to delete old file(6)", kExitDeleteFailed};
@@ -72,7 +78,7 @@ const FileStep kDeleteOld = {L"deleteOld", L"파일 삭제 실패. 재시도..."
 // with silent:1.
 void ShowFailureBox(const wchar_t* tszText) {
   if (!CanShowBox()) return;
-  ShowMessageBox(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
+  quastor::ShowMessageBox(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
 }
 
 // How a run ended: what the process returns, the step that decided it, the
@@ -185,8 +191,10 @@ Outcome Fail(Logger& logger, const FileStep& step, DWORD dwError) {
 
 // Tries `operation` until it succeeds or the pauses reach the step's limit.
 // False when the step gave up; `dwError` then holds the code of the last try.
+// A failed try that sets `*pbGiveUp` ends the step at once, without a retry.
 template <typename Operation>
-bool RetryFileStep(Logger& logger, const FileStep& step, PauseFunction pfnPause, Operation operation, DWORD& dwError) {
+bool RetryFileStep(Logger& logger, const FileStep& step, PauseFunction pfnPause, Operation operation, DWORD& dwError,
+                   const bool* pbGiveUp = nullptr) {
   DWORD dwElapsed = 0;
   dwError = ERROR_SUCCESS;
   do {
@@ -196,6 +204,7 @@ bool RetryFileStep(Logger& logger, const FileStep& step, PauseFunction pfnPause,
     }
     // Taken before the log is written, so the log's own calls cannot change it.
     dwError = GetLastError();
+    if (pbGiveUp && *pbGiveUp) return false;
     logger.Write(LogLevel::Trace, step.tszRetryLine);
     pfnPause(step.dwPause);
     dwElapsed += step.dwPause;
@@ -300,6 +309,8 @@ bool FlushStaged(const std::wstring& pathStaged) {
   return bFlushed;
 }
 
+StagedCopyHook g_pfnBeforeStagedCopy = nullptr;  // tests only
+
 // Removes the staging file and gives back the error of what failed, so that
 // the next try and the Error line see the true cause.
 bool DiscardStaged(const std::wstring& pathStaged) {
@@ -315,6 +326,7 @@ bool DiscardStaged(const std::wstring& pathStaged) {
 // file.
 bool StageOnce(Logger& logger, const ReplacementPaths& paths, const std::wstring& pathOldContent) {
   if (!RemoveStaged(paths.pathStaged)) return false;
+  if (g_pfnBeforeStagedCopy) g_pfnBeforeStagedCopy(paths.pathNew.c_str());
   if (!CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE) ||
       !KeepOldFileMetadata(paths.pathStaged.c_str(), pathOldContent.c_str()))
     return DiscardStaged(paths.pathStaged);
@@ -336,17 +348,38 @@ bool PlaceStagedOnce(const ReplacementPaths& paths, DWORD dwFlags) {
   return false;
 }
 
-// One try of the install: the download is staged beside the old path, then
-// renamed onto it. So the old path never holds part of a file, and a file
-// that appeared there since the move keeps the try failing with
+// The digest the staged copy must have before it goes into place, when the
+// run asks for one. A copy without it, or one that cannot be hashed, is
+// rejected: the install then ends without another try.
+struct StagedCheck {
+  const Sha256Digest* pExpected = nullptr;  // null: no check
+  bool bRejected = false;                   // the staged copy failed the check
+  DWORD dwError = ERROR_SUCCESS;            // the code of a copy that could not be hashed
+};
+
+// Checks the staged copy against the digest asked for, if any; a copy that
+// fails is removed, with the check's code as the last error.
+bool CheckStaged(Logger& logger, const ReplacementPaths& paths, const ReplacementPaths& shown, StagedCheck& check) {
+  if (!check.pExpected || CheckFileDigest(logger, paths.pathStaged, shown.pathStaged, *check.pExpected, check.dwError))
+    return true;
+  check.bRejected = true;
+  RemoveStaged(paths.pathStaged);
+  SetLastError(check.dwError);
+  return false;
+}
+
+// One try of the install: the download is staged beside the old path,
+// checked against the digest asked for, then renamed onto it. So the old path
+// never holds part of a file, nor a file other than the one checked, and a
+// file that appeared there since the move keeps the try failing with
 // ERROR_FILE_EXISTS. A failed try leaves no staging file, and its last error
 // is the cause.
-bool InstallOnce(Logger& logger, const ReplacementPaths& paths) {
+bool InstallOnce(Logger& logger, const ReplacementPaths& paths, const ReplacementPaths& shown, StagedCheck& check) {
   if (GetFileAttributesW(paths.pathOld.c_str()) != INVALID_FILE_ATTRIBUTES) {
     SetLastError(ERROR_FILE_EXISTS);
     return false;
   }
-  if (!StageOnce(logger, paths, paths.pathTemp)) return false;
+  if (!StageOnce(logger, paths, paths.pathTemp) || !CheckStaged(logger, paths, shown, check)) return false;
   return PlaceStagedOnce(paths, MOVEFILE_WRITE_THROUGH) || DiscardStaged(paths.pathStaged);
 }
 
@@ -402,6 +435,29 @@ std::wstring BesideOldFile(const std::wstring& pathOld, size_t nSeparator, const
 
 Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunction pfnPause);
 
+// Ends a run whose "waitpid" or "sha256" cannot be used: exit 9, nothing touched.
+Outcome RefuseBadKey(Logger& logger, const BadKey& badKey) {
+  logger.Write(LogLevel::Error, L"Invalid argument (9). Key : %s, Value : \"%s\"", badKey.tszKey,
+               badKey.strValue.c_str());
+  Outcome outcome;
+  outcome.nExitCode = kExitBadArgument;
+  outcome.tszStep = L"arguments";
+  outcome.dwError = ERROR_INVALID_PARAMETER;
+  outcome.strMessage = L"Invalid argument(9)";
+  return outcome;
+}
+
+// Ends a run whose download, or its staged copy, lacks the digest asked for
+// (its Error line is written): the box and exit 8.
+Outcome HashOutcome(DWORD dwError) {
+  Outcome outcome;
+  outcome.nExitCode = kExitBadHash;
+  outcome.tszStep = L"hash";
+  outcome.dwError = dwError;
+  outcome.strMessage = kMoveBackAfterHash.tszBoxText;
+  return outcome;
+}
+
 // The replacement sequence. `shown` receives the names as the log shows them
 // (the temporary and staging names stay empty when the old path gives none,
 // and for a list).
@@ -419,6 +475,14 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
     outcome.strMessage = L"Invalid old file path (3)";
     return outcome;
   }
+
+  UpdateChecks checks;
+  BadKey badKey = ParseUpdateChecks(values, checks);
+  if (badKey.tszKey) return RefuseBadKey(logger, badKey);
+  // The updater that started us may still hold the old file, or be about to
+  // start it again: it is let go first.
+  if (checks.dwWaitPid != 0) WaitForProcessExit(logger, checks.dwWaitPid, kProcessWaitLimit);
+
   // A short alias as the old file's name would be moved aside and installed
   // under the alias, and the real name lost: the temporary names are made
   // from the long name. The folder part, and so the separator, stay.
@@ -449,7 +513,11 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
     return outcome;
   }
 
+  // A download without the digest asked for is never installed.
   DWORD dwError = ERROR_SUCCESS;
+  if (checks.bHasDigest && !CheckFileDigest(logger, paths.pathNew, shown.pathNew, checks.digestExpected, dwError))
+    return HashOutcome(dwError);
+
   // An earlier run that moved the old file aside and then failed or was
   // stopped left it under the temporary name and nothing at the old path: the
   // move is done, and moving again would have nothing to move.
@@ -467,7 +535,21 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
   }
 
   logger.Write(LogLevel::Trace, L"파일 복사 : \"%s\" => \"%s\"", shown.pathNew.c_str(), shown.pathOld.c_str());
-  if (!RetryFileStep(logger, kInstall, pfnPause, [&] { return InstallOnce(logger, paths); }, dwError)) {
+  StagedCheck check;
+  check.pExpected = checks.bHasDigest ? &checks.digestExpected : nullptr;
+  if (!RetryFileStep(logger, kInstall, pfnPause, [&] { return InstallOnce(logger, paths, shown, check); }, dwError,
+                     &check.bRejected)) {
+    if (check.bRejected) {
+      // The copy was not what was checked: the old file goes back to its
+      // place, and the download stays where it is.
+      logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", shown.pathTemp.c_str(), shown.pathOld.c_str());
+      DWORD dwBackError = ERROR_SUCCESS;
+      if (!RetryFileStep(logger, kMoveBackAfterHash, pfnPause, [&] {
+            return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+          }, dwBackError))
+        logger.Write(LogLevel::Error, kMoveBackAfterHash.tszErrorLine, static_cast<int>(dwBackError));
+      return HashOutcome(check.dwError);
+    }
     logger.Write(LogLevel::Error, kInstall.tszErrorLine, static_cast<int>(dwError));
     if (bRollback) {
       logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", shown.pathTemp.c_str(), shown.pathOld.c_str());
@@ -535,6 +617,8 @@ struct ListFile {
   ReplacementPaths shown;                  // its names as the list gives them, for the log
   ReplacementPaths paths;                  // the same for the file calls
   std::wstring strSha256;                  // the digest the download must have, or empty
+  bool bHasDigest = false;                 // `digest` holds strSha256
+  Sha256Digest digest = {};
   unsigned nLine = 0;                      // its line in the list
   ListState state = ListState::Untouched;  // as found, then as the run changes it
   bool bStaged = false;                    // a complete staging copy of this run is there
@@ -646,6 +730,16 @@ Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnP
   DWORD dwError = ERROR_SUCCESS;
   if (!ReadFileList(ForFileCall(values.pathList), arrEntries, listError, dwError))
     return RefuseList(logger, listError.nLine, listError.tszReason, dwError);
+  // A list gives each download's digest on its line; one "sha256" for all of
+  // them would be a mistake of the caller's.
+  UpdateChecks checks;
+  BadKey badKey = ParseUpdateChecks(values, checks);
+  if (!badKey.tszKey && values.bSha256Given) {
+    badKey.tszKey = L"sha256";
+    badKey.strValue = values.strSha256;
+  }
+  if (badKey.tszKey) return RefuseBadKey(logger, badKey);
+  if (checks.dwWaitPid != 0) WaitForProcessExit(logger, checks.dwWaitPid, kProcessWaitLimit);
 
   arrFiles.resize(arrEntries.size());
   auto failing = [&](const ListFile& file) { nFailing = static_cast<size_t>(&file - arrFiles.data()); };
@@ -661,6 +755,7 @@ Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnP
     file.shown.pathStaged = BesideOldFile(pathOld, nSeparator, kStagingMarker);
     file.paths = ForFileCalls(file.shown);
     file.strSha256 = arrEntries[i].strSha256;
+    file.bHasDigest = ParseSha256Text(file.strSha256, file.digest);
     file.nLine = arrEntries[i].nLine;
   }
 
@@ -719,15 +814,29 @@ Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnP
         return outcome;
       }
     }
+    // A download without the digest its line asks for is never installed,
+    // nor is any other of the list.
+    for (const ListFile& file : arrFiles) {
+      if (file.state == ListState::Installed || !file.bHasDigest) continue;
+      if (!CheckFileDigest(logger, file.paths.pathNew, file.shown.pathNew, file.digest, dwError))
+        return failing(file), HashOutcome(dwError);
+    }
 
     // 2. Every download is staged beside its old file.
     for (ListFile& file : arrFiles) {
       if (file.state == ListState::Installed) continue;
       const std::wstring& pathOldContent = file.state == ListState::MovedAside ? file.paths.pathTemp : file.paths.pathOld;
       logger.Write(LogLevel::Trace, L"파일 복사 : \"%s\" => \"%s\"", file.shown.pathNew.c_str(), file.shown.pathOld.c_str());
-      if (!RetryFileStep(logger, kInstall, pfnPause, [&] { return StageOnce(logger, file.paths, pathOldContent); },
-                         dwError))
-        return failing(file), FailList(logger, kInstall, dwError, arrFiles, pfnPause);
+      StagedCheck check;
+      check.pExpected = file.bHasDigest ? &file.digest : nullptr;
+      if (!RetryFileStep(logger, kInstall, pfnPause, [&] {
+            return StageOnce(logger, file.paths, pathOldContent) && CheckStaged(logger, file.paths, file.shown, check);
+          }, dwError, &check.bRejected)) {
+        failing(file);
+        if (!check.bRejected) return FailList(logger, kInstall, dwError, arrFiles, pfnPause);
+        UndoList(logger, arrFiles, pfnPause);
+        return HashOutcome(check.dwError);
+      }
       file.bStaged = true;
     }
 
@@ -880,6 +989,8 @@ void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome
 }
 
 }  // namespace
+
+void SetBeforeStagedCopyHook(StagedCopyHook pfnHook) { g_pfnBeforeStagedCopy = pfnHook; }
 
 int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
   const ULONGLONG u64Start = GetTickCount64();

@@ -13,7 +13,7 @@ enum ExitCode : int {
   kExitCopyFailed = 5,       // the new file was not copied to the old path
   kExitDeleteFailed = 6,     // the new file or the moved-aside old file was not deleted
   kExitAutoRunFailed = 7,    // the follow-up program could not be started
-  kExitBadHash = 8,          // the download does not have the digest asked for
+  kExitBadHash = 8,          // the download, or its staged copy, does not have the digest asked for
   kExitBadArgument = 9,      // a key's value (or the file list it names) is malformed
 };
 
@@ -27,5 +27,11 @@ using PauseFunction = void (*)(DWORD dwMilliseconds);
 // is 1) and returned; nothing done before it is undone. With "result", every
 // run that parsed its keys ends by writing its outcome to that file.
 int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause);
+
+// Tests only: called with the download's path right before each try of the
+// install copies it to the staging name, so a test can change the download
+// between the check of its digest and the copy. Null (the default) for none.
+using StagedCopyHook = void (*)(const wchar_t* tszPathNew);
+void SetBeforeStagedCopyHook(StagedCopyHook pfnHook);
 
 }  // namespace quastor

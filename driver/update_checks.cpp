@@ -1,0 +1,84 @@
+#include "driver/update_checks.h"
+
+namespace quastor {
+
+namespace {
+
+// A decimal process id: digits only, from 1 to 4294967295.
+bool ParseProcessId(const std::wstring& strText, DWORD& dwPid) {
+  if (strText.empty()) return false;
+  unsigned long long u64 = 0;
+  for (wchar_t ch : strText) {
+    if (ch < L'0' || ch > L'9') return false;
+    u64 = u64 * 10 + static_cast<unsigned>(ch - L'0');
+    if (u64 > 0xFFFFFFFFull) return false;
+  }
+  if (u64 == 0) return false;
+  dwPid = static_cast<DWORD>(u64);
+  return true;
+}
+
+}  // namespace
+
+BadKey ParseUpdateChecks(const KeyValues& values, UpdateChecks& checks) {
+  BadKey bad;
+  if (values.bWaitPidGiven && !ParseProcessId(values.strWaitPid, checks.dwWaitPid)) {
+    bad.tszKey = L"waitpid";
+    bad.strValue = values.strWaitPid;
+    return bad;
+  }
+  if (values.bSha256Given) {
+    if (!ParseSha256Text(values.strSha256, checks.digestExpected)) {
+      bad.tszKey = L"sha256";
+      bad.strValue = values.strSha256;
+      return bad;
+    }
+    checks.bHasDigest = true;
+  }
+  return bad;
+}
+
+void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit) {
+  logger.Write(LogLevel::Trace, L"프로세스 종료 대기 : %u", dwPid);
+  HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, dwPid);
+  if (!hProcess) {
+    DWORD dwError = GetLastError();
+    if (dwError == ERROR_INVALID_PARAMETER) {
+      logger.Write(LogLevel::Trace, L"실행 중인 프로세스 없음. 대기 생략...");
+    } else {
+      logger.Write(LogLevel::Trace, L"프로세스 대기 실패. 계속 진행... Error Code : %d", static_cast<int>(dwError));
+    }
+    return;
+  }
+  DWORD dwResult = WaitForSingleObject(hProcess, dwLimit);
+  DWORD dwError = GetLastError();
+  CloseHandle(hProcess);
+  if (dwResult == WAIT_OBJECT_0) {
+    logger.Write(LogLevel::Trace, L"프로세스 종료 완료!");
+  } else if (dwResult == WAIT_TIMEOUT) {
+    logger.Write(LogLevel::Trace, L"프로세스 종료 대기 시간 초과. 계속 진행...");
+  } else {
+    logger.Write(LogLevel::Trace, L"프로세스 대기 실패. 계속 진행... Error Code : %d", static_cast<int>(dwError));
+  }
+}
+
+bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
+                     const Sha256Digest& digestExpected, DWORD& dwError) {
+  logger.Write(LogLevel::Trace, L"파일 해시 확인 : \"%s\"", pathShown.c_str());
+  Sha256Digest digestActual;
+  if (!HashFileSha256(path.c_str(), digestActual)) {
+    dwError = GetLastError();
+    logger.Write(LogLevel::Error, L"Invalid updated file hash (8). Error Code : %d", static_cast<int>(dwError));
+    return false;
+  }
+  if (digestActual != digestExpected) {
+    dwError = ERROR_SUCCESS;
+    logger.Write(LogLevel::Error, L"Invalid updated file hash (8). Expected : %s, Actual : %s",
+                 Sha256Text(digestExpected).c_str(), Sha256Text(digestActual).c_str());
+    return false;
+  }
+  logger.Write(LogLevel::Trace, L"파일 해시 확인 완료!");
+  return true;
+}
+
+}  // namespace quastor
