@@ -159,7 +159,9 @@ TEST_F(UpdateChecksTest, ADownloadChangedBetweenItsCheckAndTheCopyIsNotInstalled
   for (bool bMovedBefore : {false, true}) {
     const char* szRow = bMovedBefore ? "old file moved aside by an earlier run" : "old file in place";
     WriteOldAndNew();
-    if (bMovedBefore) ASSERT_NE(FALSE, MoveFileExW(pathOld.c_str(), pathRename.c_str(), 0));
+    if (bMovedBefore) {
+      ASSERT_NE(FALSE, MoveFileExW(pathOld.c_str(), pathRename.c_str(), 0));
+    }
     SetBeforeStagedCopyHook(ChangeDownload);
     EXPECT_EQ(kExitBadHash, Run({L"sha256:" + kNewDigest})) << szRow;
     SetBeforeStagedCopyHook(nullptr);

@@ -176,4 +176,99 @@ TEST_F(ReplacementE2eTest, RealPausesMovedAsideFileThatCannotBeDeletedEndsWith6)
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }
 
+// The updater that started the run, still running when it starts: the old
+// file is moved only once that process has exited. The helper copies the old
+// path as it is right before it exits; that copy must still be the old file.
+TEST_F(ReplacementE2eTest, WaitsForTheCallersExitBeforeTheMove) {
+  WriteOldAndNew();
+  std::wstring strPidFile = dir / L"caller.pid";
+  std::wstring strSeen = dir / L"seen at exit";
+  Process caller(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" outlive " + QuoteArgument(strPidFile) +
+                 L" 3000 " + QuoteArgument(pathOld) + L" " + QuoteArgument(strSeen));
+  DWORD dwPid = ReadProcessId(strPidFile);
+  ASSERT_NE(0u, dwPid);
+  std::vector<std::wstring> arrArgs = UsualArgs();
+  arrArgs.push_back(L"waitpid:" + std::to_wstring(dwPid));
+  EXPECT_EQ(0u, RunToEnd(arrArgs));
+  EXPECT_EQ(0u, caller.Wait(30000));
+  EXPECT_TRUE(ReadBytes(strSeen) == OldBytes()) << "the old file was still in place when the caller exited";
+  ExpectOnDisk("new", nullptr, nullptr);
+  ExpectedLog log;
+  log.Start(arrArgv).Line(L"[Trace] 프로세스 종료 대기 : " + std::to_wstring(dwPid)).Line(L"[Trace] 프로세스 종료 완료!");
+  log.Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+TEST_F(ReplacementE2eTest, ACallerThatHasExitedIsNotWaitedFor) {
+  WriteOldAndNew();
+  std::wstring strPidFile = dir / L"caller.pid";
+  DWORD dwPid = 0;
+  {
+    Process caller(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" outlive " + QuoteArgument(strPidFile) + L" 0");
+    dwPid = ReadProcessId(strPidFile);
+    EXPECT_EQ(0u, caller.Wait(30000));
+  }
+  ASSERT_NE(0u, dwPid);
+  std::vector<std::wstring> arrArgs = UsualArgs();
+  arrArgs.push_back(L"waitpid:" + std::to_wstring(dwPid));
+  EXPECT_EQ(0u, RunToEnd(arrArgs));
+  ExpectOnDisk("new", nullptr, nullptr);
+  std::vector<std::wstring> arrLines = ReadRunLog(strWork);
+  ExpectedLog log;
+  log.Start(arrArgv).Line(L"[Trace] 프로세스 종료 대기 : " + std::to_wstring(dwPid));
+  std::wstring strNoProcess = L"[Trace] 실행 중인 프로세스 없음. 대기 생략...";
+#ifdef _WIN32
+  // Wine keeps an ended process a moment longer; a handle to it is signalled.
+  size_t nAfterWait = log.arrLines.size();
+  if (arrLines.size() > nAfterWait && arrLines[nAfterWait] == L"[Trace] 프로세스 종료 완료!") strNoProcess = arrLines[nAfterWait];
+#endif
+  log.Line(strNoProcess).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
+  ExpectSameLines(log.arrLines, arrLines);
+}
+
+// Uses the program's own limit of 60 s for the wait.
+TEST_F(ReplacementE2eTest, RealPausesACallerStillRunningAfter60sIsNoLongerWaitedFor) {
+  WriteOldAndNew();
+  std::wstring strPidFile = dir / L"caller.pid";
+  Process caller(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" outlive " + QuoteArgument(strPidFile) + L" 68000");
+  DWORD dwPid = ReadProcessId(strPidFile);
+  ASSERT_NE(0u, dwPid);
+  std::vector<std::wstring> arrArgs = UsualArgs();
+  arrArgs.push_back(L"waitpid:" + std::to_wstring(dwPid));
+  EXPECT_EQ(0u, RunToEnd(arrArgs));
+  ReportTime("wait limit seconds");
+  EXPECT_GE(dSeconds, 59.5) << "the wait lasts its 60 s";
+  EXPECT_EQ(STILL_ACTIVE, caller.Wait(0)) << "the caller still runs";
+  ExpectOnDisk("new", nullptr, nullptr);
+  ExpectedLog log;
+  log.Start(arrArgv).Line(L"[Trace] 프로세스 종료 대기 : " + std::to_wstring(dwPid));
+  log.Line(L"[Trace] 프로세스 종료 대기 시간 초과. 계속 진행...").Move(pathOld, pathRename, 0, true);
+  log.Copy(pathNew, pathOld, 0, true).Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
+  ExpectSameLines(log.arrLines, ReadRunLog(strWork));
+}
+
+// The boxes of the two new exit codes, as the program shows them.
+TEST_F(ReplacementE2eTest, AWrongDigestEndsWith8AndABadValueWith9) {
+  struct Row {
+    const char* szName;
+    std::wstring strKey;  // the argument added
+    DWORD dwExit;         // the exit code
+    const char* szBox;    // the box text
+  };
+  const Row kRows[] = {
+      {"wrong digest", L"sha256:" + std::wstring(64, L'0'), 8, "Invalid updated file hash(8)"},
+      {"bad digest", L"sha256:" + std::wstring(63, L'0'), 9, "Invalid argument(9)"},
+      {"bad process id", L"waitpid:-1", 9, "Invalid argument(9)"},
+  };
+  for (const auto& row : kRows) {
+    WriteOldAndNew();
+    std::vector<std::wstring> arrArgs = {L"oldpath:" + pathOld, L"newpath:" + pathNew, row.strKey};
+    EXPECT_EQ(row.dwExit, RunToEnd(arrArgs)) << row.szName;
+    ExpectOnDisk("old", "new", nullptr);
+    ExpectBox(row.szBox);
+  }
+}
+
 }  // namespace
