@@ -2,7 +2,7 @@
 # imports, its stripped size; the release ZIP and Linux archive with their
 # contents; and the native install.
 . "$QUASTOR_ROOT/scripts/lib.sh"
-ensure_packages cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 binutils python3 || exit 1
+ensure_packages cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 binutils python3 libssl-dev || exit 1
 cd "$QUASTOR_ROOT"
 exe=build/windows/quastor.exe
 [ -f "$exe" ] || { cmake --preset windows >/dev/null && cmake --build --preset windows --target quastor; } || exit 1

@@ -3,7 +3,7 @@
 # dynamically here (the native-valgrind preset, build/native-valgrind) so that
 # memcheck sees every allocation.
 . "$QUASTOR_ROOT/scripts/lib.sh"
-ensure_packages cmake g++ ninja-build valgrind || exit 1
+ensure_packages cmake g++ ninja-build valgrind libssl-dev || exit 1
 cd "$QUASTOR_ROOT" || exit 1
 cmake --preset native-valgrind >/dev/null && cmake --build --preset native-valgrind --target quastor >/dev/null || exit 1
 PROGRAM=$QUASTOR_ROOT/build/native-valgrind/quastor
@@ -51,6 +51,10 @@ run follow_up_fails_to_start "7|0" -enablelog "oldpath:$F/follow_up_fails_to_sta
   "newpath:$F/follow_up_fails_to_start/app.new" "autorunpath:$F/follow_up_fails_to_start/missing program"
 run long_follow_up_argument 0 "oldpath:$F/long_follow_up_argument/app.bin" "newpath:$F/long_follow_up_argument/app.new" \
   autorunpath:/bin/true "autorunarg:$(head -c 32000 /dev/zero | tr '\0' y)"
+run wrong_digest 8 -enablelog "oldpath:$F/wrong_digest/app.bin" "newpath:$F/wrong_digest/app.new" \
+  "sha256:$(printf '0%.0s' $(seq 64))"
+run waitpid_of_no_process 0 -enablelog "oldpath:$F/waitpid_of_no_process/app.bin" \
+  "newpath:$F/waitpid_of_no_process/app.new" waitpid:2147483647
 mapfile -t MANY < <(yes x | head -n 10000)
 run ten_thousand_arguments 0 -enablelog "oldpath:$F/ten_thousand_arguments/app.bin" \
   "newpath:$F/ten_thousand_arguments/app.new" "${MANY[@]}"
