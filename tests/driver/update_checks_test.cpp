@@ -123,7 +123,7 @@ TEST_F(UpdateChecksTest, Sha256MatchingWrongAndBadValues) {
   }
 }
 
-// Every run answers the same way: the design's exit 3 first, then bad
+// Every run answers the same way: a bad oldpath (exit 3) first, then bad
 // values, then the refusals of the download, then its digest.
 TEST_F(UpdateChecksTest, ChecksComeInTheirOrder) {
   struct Row {
