@@ -1,5 +1,7 @@
 #include "driver/update_checks.h"
 
+#include "platform/owned_handle.h"
+
 namespace quastor {
 
 namespace {
@@ -40,8 +42,8 @@ BadKey ParseUpdateChecks(const KeyValues& values, UpdateChecks& checks) {
 
 void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit) {
   logger.Write(LogLevel::Trace, L"프로세스 종료 대기 : %u", dwPid);
-  HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, dwPid);
-  if (!hProcess) {
+  OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, dwPid));
+  if (!process) {
     DWORD dwError = GetLastError();
     if (dwError == ERROR_INVALID_PARAMETER) {
       logger.Write(LogLevel::Trace, L"실행 중인 프로세스 없음. 대기 생략...");
@@ -50,9 +52,9 @@ void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit) {
     }
     return;
   }
-  DWORD dwResult = WaitForSingleObject(hProcess, dwLimit);
+  DWORD dwResult = WaitForSingleObject(process.Get(), dwLimit);
   DWORD dwError = GetLastError();
-  CloseHandle(hProcess);
+  process.Close();
   if (dwResult == WAIT_OBJECT_0) {
     logger.Write(LogLevel::Trace, L"프로세스 종료 완료!");
   } else if (dwResult == WAIT_TIMEOUT) {

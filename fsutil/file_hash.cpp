@@ -2,6 +2,9 @@
 // no library for it.
 #include "fsutil/file_hash.h"
 
+#include "platform/owned_handle.h"
+#include "platform/system_library.h"
+
 #include <vector>
 
 namespace quastor {
@@ -33,13 +36,6 @@ BOOL FailWithStatus(NTSTATUS status) {
   return FALSE;
 }
 
-// Closes a handle without changing the last-error code being reported.
-void CloseKeepingError(HANDLE h) {
-  DWORD dwError = GetLastError();
-  CloseHandle(h);
-  SetLastError(dwError);
-}
-
 }  // namespace
 
 Sha256::~Sha256() { Release(); }
@@ -59,7 +55,7 @@ BOOL Sha256::Start() {
   Release();
   // From the system folder only: a "bcrypt.dll" planted beside the program
   // or in the current directory is never loaded.
-  hLibrary = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  hLibrary = LoadSystemLibrary(L"bcrypt.dll");
   if (!hLibrary) return FALSE;
   void* pfnOpenAlgorithm = LookUp(hLibrary, "BCryptOpenAlgorithmProvider");
   void* pfnCreateHash = LookUp(hLibrary, "BCryptCreateHash");
@@ -112,24 +108,18 @@ BOOL Sha256::Finish(Sha256Digest& digest) {
 }
 
 BOOL HashFileSha256(LPCWSTR tszPath, Sha256Digest& digest) {
-  HANDLE hFile = CreateFileW(tszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) return FALSE;
+  OwnedHandle file(CreateFileW(tszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsSet()) return FALSE;
   Sha256 hash;
-  if (!hash.Start()) {
-    CloseKeepingError(hFile);
-    return FALSE;
-  }
+  if (!hash.Start()) return FALSE;
   std::vector<BYTE> buffer(kReadPiece);
   for (;;) {
     DWORD dwRead = 0;
-    if (!ReadFile(hFile, buffer.data(), kReadPiece, &dwRead, nullptr) || !hash.Update(buffer.data(), dwRead)) {
-      CloseKeepingError(hFile);
+    if (!ReadFile(file.Get(), buffer.data(), kReadPiece, &dwRead, nullptr) || !hash.Update(buffer.data(), dwRead))
       return FALSE;
-    }
     if (dwRead == 0) break;
   }
-  CloseHandle(hFile);
   return hash.Finish(digest);
 }
 

@@ -10,7 +10,7 @@ namespace quastor {
 // LOAD_LIBRARY_SEARCH_SYSTEM32, or, where Windows refuses that flag (Windows 7
 // without its security update KB2533623), the full path in the system folder.
 // Null with the loader's error when it cannot be loaded. POSIX: the
-// stand-in's LoadLibraryExW ("version.dll" only).
+// stand-in's LoadLibraryExW ("version.dll" and "bcrypt.dll").
 HMODULE LoadSystemLibrary(LPCWSTR tszName);
 
 }  // namespace quastor

@@ -1,16 +1,23 @@
 // The SHA-256 subset of bcrypt.dll on POSIX, over OpenSSL's libcrypto. The
 // algorithm and hash handles live in the handle registry, so a closed or
 // made-up handle is refused without being read.
+//
+// The digest comes from libcrypto's SHA-256 functions themselves (with the
+// processor's SHA instructions where it has them) rather than through EVP:
+// EVP would link its whole provider machinery into the static program and
+// about double the resident set of every run, hash or not.
 #include "platform/posix/posix_internal.h"
-#include "platform/posix_test_hooks.h"
+#include "platform/posix/crypto_test_hooks.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// The SHA256_* functions are marked deprecated in OpenSSL 3 in favour of EVP;
+// they stay part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
+#include <new>
 
 using namespace quastor::posix;
 
@@ -20,17 +27,8 @@ const ULONG kSha256Bytes = 32;
 
 std::atomic<bool> g_bCryptoAvailable(true);  // false while a test takes the library away
 
-// Sets libcrypto up once without reading any configuration file, so that
-// nothing outside the program decides which code computes the digest.
-bool InitializeCrypto() {
-  static std::once_flag once;
-  static bool bReady = false;
-  std::call_once(once, [] { bReady = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; });
-  return bReady;
-}
-
 NTSTATUS FreeDigest(PosixHandle* p) {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p->pDigest));
+  delete static_cast<SHA256_CTX*>(p->pDigest);
   p->pDigest = nullptr;
   return STATUS_SUCCESS;
 }
@@ -42,7 +40,6 @@ NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCW
   if (!phAlgorithm || !pszAlgId || dwFlags != 0) return STATUS_INVALID_PARAMETER;
   *phAlgorithm = nullptr;
   if (std::wcscmp(pszAlgId, BCRYPT_SHA256_ALGORITHM) != 0 || pszImplementation) return STATUS_NOT_FOUND;
-  if (!InitializeCrypto()) return STATUS_INTERNAL_ERROR;
   *phAlgorithm = NewHandle(new PosixHandle(HandleKind::CryptAlgorithm));
   return STATUS_SUCCESS;
 }
@@ -57,10 +54,10 @@ NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDL
     return STATUS_INVALID_HANDLE;
   if (!phHash || pbSecret || cbSecret || dwFlags) return STATUS_INVALID_PARAMETER;
   *phHash = nullptr;
-  EVP_MD_CTX* pContext = EVP_MD_CTX_new();
+  SHA256_CTX* pContext = new (std::nothrow) SHA256_CTX;
   if (!pContext) return STATUS_NO_MEMORY;
-  if (EVP_DigestInit_ex(pContext, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(pContext);
+  if (SHA256_Init(pContext) != 1) {
+    delete pContext;
     return STATUS_INTERNAL_ERROR;
   }
   PosixHandle* p = new PosixHandle(HandleKind::CryptHash);
@@ -73,7 +70,7 @@ NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG c
   PosixHandle* p = FindHandle(hHash);
   if (!p || p->kind != HandleKind::CryptHash || !p->pDigest) return STATUS_INVALID_HANDLE;
   if ((!pbInput && cbInput) || dwFlags) return STATUS_INVALID_PARAMETER;
-  if (cbInput && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(p->pDigest), pbInput, cbInput) != 1)
+  if (cbInput && SHA256_Update(static_cast<SHA256_CTX*>(p->pDigest), pbInput, cbInput) != 1)
     return STATUS_INTERNAL_ERROR;
   return STATUS_SUCCESS;
 }
@@ -82,11 +79,8 @@ NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULON
   PosixHandle* p = FindHandle(hHash);
   if (!p || p->kind != HandleKind::CryptHash || !p->pDigest) return STATUS_INVALID_HANDLE;
   if (!pbOutput || cbOutput != kSha256Bytes || dwFlags) return STATUS_INVALID_PARAMETER;
-  unsigned int cbDigest = 0;
-  unsigned char arrDigest[EVP_MAX_MD_SIZE];
-  EVP_MD_CTX* pContext = static_cast<EVP_MD_CTX*>(p->pDigest);
-  if (EVP_DigestFinal_ex(pContext, arrDigest, &cbDigest) != 1 || cbDigest != kSha256Bytes) return STATUS_INTERNAL_ERROR;
-  std::memcpy(pbOutput, arrDigest, kSha256Bytes);
+  static_assert(SHA256_DIGEST_LENGTH == kSha256Bytes, "a SHA-256 digest is 32 bytes");
+  if (SHA256_Final(pbOutput, static_cast<SHA256_CTX*>(p->pDigest)) != 1) return STATUS_INTERNAL_ERROR;
   // As on Windows, a finished hash is used up: it can only be destroyed.
   FreeDigest(p);
   return STATUS_SUCCESS;

@@ -1,6 +1,5 @@
 // Processes and the program's own module on POSIX.
 #include "platform/posix/posix_internal.h"
-#include "platform/posix_test_hooks.h"
 #include "platform/wide_text.h"
 
 #include <algorithm>
@@ -167,33 +166,25 @@ namespace {
 
 int64_t MonotonicMilliseconds() {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  sys::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::atomic<bool> g_bPidfdAvailable(true);  // false: act as a kernel without pidfd_open
-
-// A descriptor that becomes readable when the process exits, or -1 where
-// the kernel has no pidfd_open (errno says why).
-int OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  if (g_bPidfdAvailable.load()) return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
-#endif
-  errno = ENOSYS;
-  return -1;
-}
+// A descriptor that becomes readable when the process exits (close-on-exec),
+// or -1 where the kernel has no pidfd_open (errno ENOSYS).
+int OpenPidfd(pid_t pid) { return sys::pidfd_open(pid, 0); }
 
 // True while `pid` names a process that has not exited: one that exists and
 // is not a zombie waiting for its parent to reap it.
 bool IsRunning(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  if (sys::kill(pid, 0) != 0 && errno == ESRCH) return false;
   char szPath[64];
   snprintf(szPath, sizeof szPath, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+  int fd = sys::open(szPath, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno != ENOENT;
   char szStat[512];
-  ssize_t cb = read(fd, szStat, sizeof szStat - 1);
-  close(fd);
+  ssize_t cb = sys::read(fd, szStat, sizeof szStat - 1);
+  sys::close(fd);
   if (cb <= 0) return true;
   szStat[cb] = '\0';
   // "pid (name) S ...": the state follows the last parenthesis, as the name may hold any.
@@ -210,7 +201,7 @@ DWORD WaitForOtherProcess(PosixHandle* p, DWORD dwMilliseconds) {
     int64_t nLeft = bForever ? -1 : std::max<int64_t>(0, nDeadline - MonotonicMilliseconds());
     if (p->fd >= 0) {
       struct pollfd stPoll = {p->fd, POLLIN, 0};
-      int r = poll(&stPoll, 1, bForever ? -1 : static_cast<int>(std::min<int64_t>(nLeft, INT_MAX)));
+      int r = sys::poll(&stPoll, 1, bForever ? -1 : static_cast<int>(std::min<int64_t>(nLeft, INT_MAX)));
       if (r > 0) return WAIT_OBJECT_0;
       if (r < 0 && errno != EINTR) return FailWithErrno(WAIT_FAILED, errno);
       if (r == 0 && !bForever && nLeft <= INT_MAX) return WAIT_TIMEOUT;
@@ -219,7 +210,7 @@ DWORD WaitForOtherProcess(PosixHandle* p, DWORD dwMilliseconds) {
     if (!IsRunning(p->pid)) return WAIT_OBJECT_0;
     if (!bForever && nLeft == 0) return WAIT_TIMEOUT;
     struct timespec ts = {0, 2 * 1000000L};
-    nanosleep(&ts, nullptr);
+    sys::nanosleep(&ts, nullptr);
   }
 }
 
@@ -235,7 +226,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
   if (fd < 0 && (errno == ESRCH || errno == EINVAL)) return FailWithCode<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
   if (fd < 0 && errno != ENOSYS) return FailWithErrno<HANDLE>(nullptr, errno);
   if (!IsRunning(pid)) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) sys::close(fd);
     return FailWithCode<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
   }
   PosixHandle* pProcess = new PosixHandle(HandleKind::Process);
@@ -244,12 +235,6 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
   return NewHandle(pProcess);
 }
 
-
-namespace quastor {
-namespace posix_test {
-void SetPidfdAvailable(bool bAvailable) { g_bPidfdAvailable = bAvailable; }
-}  // namespace posix_test
-}  // namespace quastor
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   PosixHandle* p = LookupHandle(hHandle, HandleKind::Process);

@@ -23,6 +23,14 @@ int RealRenameat2(const char* szSource, const char* szTarget, unsigned nFlags) {
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, szSource, AT_FDCWD, szTarget, nFlags));
 }
 int RealFcntl(int fd, int nCommand, int nArgument) { return ::fcntl(fd, nCommand, nArgument); }
+int RealPidfdOpen(pid_t pid, unsigned nFlags) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, nFlags));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 // The real function of each entry; most are the library's own.
 template <typename F>
@@ -71,6 +79,9 @@ AnyFunction RealFunction(Call call) {
     case Call::posix_spawnp: return Any(&::posix_spawnp);
     case Call::sigaction: return Any<int(int, const struct sigaction*, struct sigaction*)>(&::sigaction);
     case Call::waitpid: return Any(&::waitpid);
+    case Call::kill: return Any(&::kill);
+    case Call::pidfd_open: return Any(&RealPidfdOpen);
+    case Call::poll: return Any(&::poll);
     case Call::clock_gettime: return Any(&::clock_gettime);
     case Call::nanosleep: return Any(&::nanosleep);
     case Call::pause: return Any(&::pause);

@@ -3,7 +3,7 @@
 // and what each outcome leaves on disk.
 #include "driver/replacement.h"
 
-#include "platform/posix_test_hooks.h"
+#include "platform/posix/crypto_test_hooks.h"
 #include "support/test_support.h"
 
 #include <filesystem>

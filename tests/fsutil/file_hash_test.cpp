@@ -3,7 +3,7 @@
 // digest's text form; and a missing library or file.
 #include "fsutil/file_hash.h"
 
-#include "platform/posix_test_hooks.h"
+#include "platform/posix/crypto_test_hooks.h"
 #include "support/test_support.h"
 
 #include <cwctype>

@@ -2,10 +2,11 @@
 // against the real Windows API under Wine and against our POSIX stand-ins.
 #include "platform/system.h"
 
-#include "platform/posix_test_hooks.h"
+#include "platform/posix/syscall_test_hooks.h"
 #include "platform/wide_text.h"
 #include "support/test_support.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -180,6 +181,16 @@ TEST_F(TempDirTest, UndecodableBytesSurviveTheRoundTrip) {
 }
 #endif
 
+#ifndef _WIN32
+namespace {
+// False: the stand-ins act as on a kernel without pidfd_open. True: as on this one.
+void UsePidfd(bool bPidfd) {
+  quastor::posix_test::ResetSystemCalls();
+  if (!bPidfd) quastor::posix_test::FailSystemCall("pidfd_open", 1, ENOSYS, ~0ul);
+}
+}  // namespace
+#endif
+
 // Waiting for a process by its id alone, as for an updater that started us.
 // Natively both ways a kernel may offer: a pidfd, and probing.
 TEST_F(TempDirTest, WaitingForAProcessByItsId) {
@@ -190,7 +201,7 @@ TEST_F(TempDirTest, WaitingForAProcessByItsId) {
 #endif
   for (bool bPidfd : arrPidfd) {
 #ifndef _WIN32
-    quastor::posix_test::SetPidfdAvailable(bPidfd);
+    UsePidfd(bPidfd);
 #endif
     const char* szWay = bPidfd ? "pidfd" : "probing";
     std::wstring strPidFile = dir / (bPidfd ? L"pid1" : L"pid2");
@@ -228,7 +239,7 @@ TEST_F(TempDirTest, WaitingForAProcessByItsId) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << szWay;
   }
 #ifndef _WIN32
-  quastor::posix_test::SetPidfdAvailable(true);
+  UsePidfd(true);
 #endif
 }
 
@@ -237,7 +248,7 @@ TEST_F(TempDirTest, WaitingForAProcessByItsId) {
 // is no running process: nobody would wait on it.
 TEST_F(TempDirTest, AnExitedChildNotYetReapedCountsAsEnded) {
   for (bool bPidfd : {true, false}) {
-    quastor::posix_test::SetPidfdAvailable(bPidfd);
+    UsePidfd(bPidfd);
     std::wstring strPidFile = dir / (bPidfd ? L"pid1" : L"pid2");
     Process child(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" outlive " + QuoteArgument(strPidFile) + L" 0");
     DWORD dwPid = ReadProcessId(strPidFile);
@@ -249,6 +260,6 @@ TEST_F(TempDirTest, AnExitedChildNotYetReapedCountsAsEnded) {
     }
     EXPECT_EQ(nullptr, h) << (bPidfd ? "pidfd" : "probing") << ": the zombie still counts as running";
   }
-  quastor::posix_test::SetPidfdAvailable(true);
+  UsePidfd(true);
 }
 #endif
