@@ -4,6 +4,8 @@
 // held open by another process or a running program's image.
 #include "driver/replacement.h"
 
+#include "fsutil/file_hash.h"
+
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -618,6 +620,60 @@ TEST_F(ListReplacementTest, BadListOrDownloadIsRefusedBeforeAnythingIsTouched) {
     std::vector<std::wstring> arrLines = ReadRunLog(dir.Path());
     ASSERT_FALSE(arrLines.empty()) << row.szName;
     EXPECT_EQ(Utf8(row.strError), Utf8(arrLines.back())) << row.szName;
+  }
+}
+
+// Rewrites the third download, as a second writer would, right before it is
+// staged.
+void ChangeThirdDownload(const wchar_t* tszPathNew) {
+  std::wstring strPath = tszPathNew;
+  if (strPath.size() >= 9 && strPath.compare(strPath.size() - 9, 9, L"file3.bin") == 0) WriteBytes(strPath, "changed");
+}
+
+// Each line's digest: checked on every download before anything is touched,
+// and on every staged copy before any old file moves. A mismatch anywhere
+// leaves every old file and every download as they were.
+TEST_F(ListReplacementTest, DigestsOnTheLinesAreCheckedTwice) {
+  struct Row {
+    const char* szName;
+    int nWrongLine;     // the line (1 to 3) given a wrong digest, or 0
+    bool bChangeThird;  // the third download changes before it is staged
+    std::vector<std::wstring> arrMore;  // more arguments
+    int nExit;
+  };
+  const Row kRows[] = {
+      {"all digests match", 0, false, {}, kExitDone},
+      {"the second digest is wrong", 2, false, {}, kExitBadHash},
+      {"the third download changes before it is staged", 0, true, {}, kExitBadHash},
+      {"one sha256 key for the whole list", 0, false, {L"sha256:" + std::wstring(64, L'a')}, kExitBadArgument},
+  };
+  for (const Row& row : kRows) {
+    WriteFiles();
+    std::wstring strList;
+    for (size_t i = 0; i < arrFiles.size(); ++i) {
+      Sha256Digest digest = {};
+      ASSERT_NE(FALSE, HashFileSha256(arrFiles[i].pathNew.c_str(), digest));
+      if (static_cast<int>(i) + 1 == row.nWrongLine) digest[0] ^= 1;
+      strList += arrFiles[i].pathOld + L"\t" + arrFiles[i].pathNew + L"\t" + Sha256Text(digest) + L"\n";
+    }
+    WriteBytes(pathList, Utf8(strList));
+    if (row.bChangeThird) SetBeforeStagedCopyHook(ChangeThirdDownload);
+    int nExit = RunList(row.arrMore);
+    SetBeforeStagedCopyHook(nullptr);
+    EXPECT_EQ(row.nExit, nExit) << row.szName;
+    EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
+    if (row.bChangeThird) {
+      EXPECT_EQ("changed", ReadBytes(arrFiles[2].pathNew)) << row.szName;
+      WriteBytes(arrFiles[2].pathNew, arrFiles[2].strNew);  // so that the check below sees the rest
+    }
+    ExpectAll(row.nExit == kExitDone, row.szName);
+    std::vector<std::wstring> arrLog = ReadRunLog(dir.Path());
+    const std::wstring strHashLine = L"[Trace] 파일 해시 확인 : \"";
+    size_t nHashLines = 0;
+    for (const auto& strLine : arrLog)
+      if (strLine.compare(0, strHashLine.size(), strHashLine) == 0) ++nHashLines;
+    size_t nExpectedHashLines = row.nExit == kExitDone ? 6 : row.nWrongLine ? 2 : row.bChangeThird ? 6 : 0;
+    EXPECT_EQ(nExpectedHashLines, nHashLines) << row.szName << ": the downloads, then the staged copies";
   }
 }
 
