@@ -358,10 +358,15 @@ struct StagedCheck {
 };
 
 // Checks the staged copy against the digest asked for, if any; a copy that
-// fails is removed, with the check's code as the last error.
+// fails is removed, with the check's code as the last error. A copy that
+// matches loses the download's mark of the web: the digest says it is the
+// file that was meant. Removing the mark is best effort.
 bool CheckStaged(Logger& logger, const ReplacementPaths& paths, const ReplacementPaths& shown, StagedCheck& check) {
-  if (!check.pExpected || CheckFileDigest(logger, paths.pathStaged, shown.pathStaged, *check.pExpected, check.dwError))
+  if (!check.pExpected) return true;
+  if (CheckFileDigest(logger, paths.pathStaged, shown.pathStaged, *check.pExpected, check.dwError)) {
+    RemoveZoneIdentifier(paths.pathStaged.c_str());
     return true;
+  }
   check.bRejected = true;
   RemoveStaged(paths.pathStaged);
   SetLastError(check.dwError);
