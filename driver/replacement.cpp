@@ -78,7 +78,7 @@ const FileStep kDeleteOld = {L"deleteOld", L"파일 삭제 실패. 재시도..."
 // with silent:1.
 void ShowFailureBox(const wchar_t* tszText) {
   if (!CanShowBox()) return;
-  quastor::ShowMessageBox(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
+  ShowMessageBox(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
 }
 
 // How a run ended: what the process returns, the step that decided it, the
