@@ -3,7 +3,7 @@
 # native program, ZIP and Linux archive, byte for byte. Prints the digests, for
 # a user to compare with a download.
 . "$QUASTOR_ROOT/scripts/lib.sh"
-ensure_packages cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3 || exit 1
+ensure_packages cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3 libssl-dev || exit 1
 cd "$QUASTOR_ROOT" || exit 1
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || exit 1
 export SOURCE_DATE_EPOCH
