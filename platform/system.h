@@ -390,8 +390,11 @@ typedef struct _PROCESS_INFORMATION {
 // |                             | does, started without a shell, a bare name    | creation flags ignored; only the standard    |
 // |                             | looked for on PATH; STARTF_USESTDHANDLES      | handles are passed; hThread can only be      |
 // |                             |                                               | closed; the thread id is the process id      |
+// | OpenProcess                 | SYNCHRONIZE of any process (pidfd, or probing | other rights: ERROR_ACCESS_DENIED; an exited |
+// |                             | every 2 ms without one)                       | process not yet reaped counts as gone        |
+// | GetCurrentProcessId         | whole                                         | -                                            |
 // | WaitForSingleObject         | process handles                               | nothing else can be waited for               |
-// | GetExitCodeProcess          | whole                                         | a signal ends with 128 + its number          |
+// | GetExitCodeProcess          | whole; not for a handle of OpenProcess        | a signal ends with 128 + its number          |
 // | GetModuleFileNameW          | the program itself (module null)              | -                                            |
 // | WideCharToMultiByte,        | every code page is UTF-8; unpaired bytes      | no default character is ever used            |
 // | MultiByteToWideChar         | survive as U+DC80..U+DCFF                     |                                              |
@@ -401,8 +404,12 @@ typedef struct _PROCESS_INFORMATION {
 // | WNetOpenEnumW, -Enum-,      | RESOURCE_CONNECTED disks                      | the list is empty unless a test fills it     |
 // | WNetCloseEnum               |                                               | (posix/network_test_hooks.h)                 |
 // | GlobalAlloc, GlobalFree     | GMEM_FIXED, GMEM_ZEROINIT                     | -                                            |
-// | LoadLibraryW/ExW,           | "version.dll" only: our reader of version     | no other library; GetProcAddress knows its   |
-// | GetProcAddress, FreeLibrary | resources                                     | three functions only                         |
+// | LoadLibraryW/ExW,           | "version.dll" (our reader of version          | no other library; GetProcAddress knows their |
+// | GetProcAddress, FreeLibrary | resources) and "bcrypt.dll" (below)           | functions only                               |
+// | BCryptOpenAlgorithmProvider,| SHA-256 of the default provider, over         | no other algorithm, secret or flag; the      |
+// | -CloseAlgorithmProvider,    | libcrypto; plain hashes of any length in      | object buffer is ignored (the hash keeps its |
+// | -CreateHash, -HashData,     | pieces                                        | own state); FinishHash takes exactly 32      |
+// | -FinishHash, -DestroyHash   |                                               | bytes                                        |
 // | wcstok_s                    | whole (C runtime)                             | -                                            |
 
 // Last-error code (posix_error.cpp).
