@@ -63,7 +63,7 @@ const FileStep kPlace = {L"install", L"파일 이동 실패. 재시도...", L"�
                          kExitCopyFailed};
 // Puts the old file back when the staged copy did not have the digest asked
 // for; the run then ends with the digest's exit code and box.
-const FileStep kMoveBackAfterHash = {L"hash", L"파일 이동 실패. 재시도...", L"파일 이동 완료!", 2000, 30000,
+const FileStep kMoveBackAfterHash = {L"verify", L"파일 이동 실패. 재시도...", L"파일 이동 완료!", 2000, 30000,
                                      L"Fail to restore old file (8). Error Code : %d",
                                      L"Invalid updated file hash(8)", kExitBadHash};
 const FileStep kDeleteNew = {L"deleteNew", L"파일 삭제 실패. 재시도...", L"파일 삭제 완료!", 500, 20000,
@@ -457,7 +457,7 @@ Outcome RefuseBadKey(Logger& logger, const BadKey& badKey) {
 Outcome HashOutcome(DWORD dwError) {
   Outcome outcome;
   outcome.nExitCode = kExitBadHash;
-  outcome.tszStep = L"hash";
+  outcome.tszStep = L"verify";
   outcome.dwError = dwError;
   outcome.strMessage = kMoveBackAfterHash.tszBoxText;
   return outcome;

@@ -75,6 +75,7 @@ TEST_F(ResultRunTest, ResultFileTellsHowEachRunEnded) {
     bool bPauses;                                      // the step was retried
     std::function<void(const std::wstring& pathOld, const std::wstring& pathNew)> prepare;
     bool bBadOldPath = false;                          // "oldpath" without a separator
+    std::wstring strExtra = L"";                       // one more argument
   } arrRows[] = {
       {"complete run", 0, "done", "", false,
        [](const std::wstring& pathOld, const std::wstring& pathNew) {
@@ -94,6 +95,12 @@ TEST_F(ResultRunTest, ResultFileTellsHowEachRunEnded) {
          pathStaged.insert(pathStaged.rfind(QUASTOR_PATH_SEPARATOR) + 1, L"__quastor_new__");
          CreateDirectoryW(pathStaged.c_str(), nullptr);
        }},
+      {"download without the digest asked for", 8, "verify", "Invalid updated file hash(8)", false,
+       [](const std::wstring& pathOld, const std::wstring& pathNew) {
+         WriteBytes(pathOld, "old");
+         WriteBytes(pathNew, "new");
+       },
+       false, L"sha256:" + std::wstring(64, L'0')},
   };
   int nRow = 0;
   for (const Row& row : arrRows) {
@@ -107,9 +114,10 @@ TEST_F(ResultRunTest, ResultFileTellsHowEachRunEnded) {
     for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
     g_nPauses = 0;
 
-    EXPECT_EQ(row.nExitCode, Run({L"-enablelog", L"oldpath:" + strOldArg, L"newpath:" + pathNew, L"silent:1",
-                                  L"result:" + pathResult}))
-        << row.szName;
+    std::vector<std::wstring> arrArgs = {L"-enablelog", L"oldpath:" + strOldArg, L"newpath:" + pathNew, L"silent:1",
+                                         L"result:" + pathResult};
+    if (!row.strExtra.empty()) arrArgs.push_back(row.strExtra);
+    EXPECT_EQ(row.nExitCode, Run(arrArgs)) << row.szName;
     std::vector<std::wstring> arrLog = ReadRunLog(dir.Path());
     nlohmann::json result = ReadResult(pathResult, row.szName);
     if (!result.is_object()) continue;
