@@ -32,7 +32,10 @@ int RealPidfdOpen(pid_t pid, unsigned nFlags) {
 #endif
 }
 
-// The real function of each entry; most are the library's own.
+// The real function of each entry; most are the library's own. An entry
+// without its case here would be called through a null pointer: the build
+// refuses that.
+#pragma GCC diagnostic error "-Wswitch"
 template <typename F>
 AnyFunction Any(F* pfn) {
   return reinterpret_cast<AnyFunction>(pfn);
