@@ -580,12 +580,8 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
   if (!RetryFileStep(logger, kDeleteOld, pfnPause, [&] { return DeleteFileW(paths.pathTemp.c_str()) != FALSE; }, dwError))
     return Fail(logger, kDeleteOld, dwError);
 
-  // The follow-up starts in the caller's folder, as it would have without the pin.
-  pinOldFolder.Release();
-  if (!values.pathAutoRun.empty()) {
-    Outcome outcome = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
-    if (outcome.nExitCode != kExitDone) return outcome;
-  }
+  // The follow-up (started by the caller of this) starts in the caller's
+  // folder, as it would have without the pin.
   return Outcome();
 }
 
@@ -899,12 +895,8 @@ Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnP
     file.state = ListState::Done;
   }
 
-  // 6. The follow-up program, once, in the caller's folder.
-  arrPins.clear();
-  if (!values.pathAutoRun.empty()) {
-    Outcome outcome = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
-    if (outcome.nExitCode != kExitDone) return outcome;
-  }
+  // 6. The follow-up program, once, in the caller's folder: the caller of
+  // this starts it once the pins are gone.
   return Outcome();
 }
 
@@ -1025,9 +1017,23 @@ int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
 
   // Every run that got this far ends here, with its outcome: the result file,
   // then the box (unless "silent" is 1), then the end of the log.
+  // A follow-up program finds the result file of a complete update already
+  // there; the file is written again if the follow-up cannot be started.
   ReplacementPaths shown;
   Outcome outcome = RunReplacement(logger, values, pfnPause, shown);
-  if (!values.pathResult.empty()) WriteResult(logger, values, outcome, shown, u64Start);
+  if (outcome.nExitCode == kExitDone && !values.pathAutoRun.empty()) {
+    if (!values.pathResult.empty()) WriteResult(logger, values, outcome, shown, u64Start);
+    Outcome followUp = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
+    if (followUp.nExitCode != kExitDone) {
+      followUp.bList = outcome.bList;
+      followUp.arrFiles = outcome.arrFiles;
+      for (FileOutcome& file : followUp.arrFiles) file.strStep = followUp.tszStep;
+      outcome = followUp;
+      if (!values.pathResult.empty()) WriteResult(logger, values, outcome, shown, u64Start);
+    }
+  } else if (!values.pathResult.empty()) {
+    WriteResult(logger, values, outcome, shown, u64Start);
+  }
   if (!outcome.strMessage.empty() && values.strSilent != L"1") ShowFailureBox(outcome.strMessage.c_str());
   if (outcome.nExitCode == kExitDone) {
     logger.Write(LogLevel::Information, L"=============== End logging... ===============");

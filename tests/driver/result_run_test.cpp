@@ -265,3 +265,36 @@ TEST_F(ResultRunTest, ResultPathNamingTheListOrAListedFileIsRefused) {
 }
 
 }  // namespace
+
+namespace quastor {
+namespace test {
+namespace {
+
+// The follow-up program of a complete update finds its result file already
+// written when it starts; one that cannot be started leaves the file telling so.
+TEST_F(ResultRunTest, FollowUpFindsTheResultOfTheUpdate) {
+  std::wstring pathOld = dir / L"app", pathNew = dir / L"app.new", pathResult = dir / L"result.json";
+  std::wstring pathSeen = dir / L"seen.json";
+  WriteBytes(pathOld, "old");
+  WriteBytes(pathNew, "new");
+  std::wstring strArg = L"outlive " + QuoteArgument(dir / L"pid") + L" 0 " + QuoteArgument(pathResult) + L" " +
+                        QuoteArgument(pathSeen);
+  EXPECT_EQ(0, Run({L"oldpath:" + pathOld, L"newpath:" + pathNew, L"result:" + pathResult,
+                    L"autorunpath:" + BuiltProgram(L"quastor_testhelper"), L"autorunarg:" + strArg}));
+  ASSERT_TRUE(WaitUntil([&] { return PathExists(pathSeen); })) << "the follow-up did not record the result file";
+  nlohmann::json seen = ReadResult(pathSeen, "as the follow-up saw it");
+  EXPECT_EQ(0, seen.value("exitCode", -1));
+  EXPECT_EQ("done", seen.value("step", ""));
+
+  WriteBytes(pathNew, "newer");
+  EXPECT_EQ(7, Run({L"oldpath:" + pathOld, L"newpath:" + pathNew, L"result:" + pathResult, L"silent:1",
+                    L"autorunpath:" + (dir / L"no such program")}));
+  nlohmann::json result = ReadResult(pathResult, "a follow-up that cannot start");
+  EXPECT_EQ(7, result.value("exitCode", -1));
+  EXPECT_EQ("followUp", result.value("step", ""));
+  EXPECT_EQ("Invalid auto run path(7)", result.value("message", ""));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quastor
