@@ -130,6 +130,38 @@ TEST_F(WindowsFieldE2eTest, ReplacesAListOfFilesWithPathsBeyondMaxPath) {
   for (const std::wstring& strName : arrNames) DeleteFileW(quastor::FileCallPath(JoinPath(strFolder, strName)).c_str());
 }
 
+// Wine keeps no alternate streams: "<file>:Zone.Identifier" is a file of its
+// own there, which CopyFileW does not copy. So the staged copy's "stream" is
+// planted beside it, and what happens to it is what Windows does to the
+// stream the copy took from the download. Natively the name is an ordinary
+// file that must survive either way.
+TEST_F(WindowsFieldE2eTest, OnlyAVerifiedDownloadLosesItsMarkOfTheWeb) {
+  // The SHA-256 of NewBytes(); a wrong one would end the run with 8.
+  const std::string strDigest = "cc9cdcae0c6d683b56cdff9d5a47068dab613a06b7029f80bdfb75a0e13f26e5";
+  const std::wstring pathMark = dir / L"__quastor_new__app:Zone.Identifier";
+  const struct {
+    const char* szRow;
+    bool bWithDigest;
+    bool bMarkRemoved;
+  } arrRows[] = {
+#ifdef _WIN32
+      {"sha256 given and matched", true, true},
+#else
+      {"sha256 given and matched", true, false},
+#endif
+      {"no sha256", false, false},
+  };
+  for (const auto& row : arrRows) {
+    WriteOldAndNew();
+    WriteBytes(pathMark, "[ZoneTransfer]\r\nZoneId=3\r\n");
+    std::vector<std::wstring> arrArgs = {L"oldpath:" + pathOld, L"newpath:" + pathNew};
+    if (row.bWithDigest) arrArgs.push_back(L"sha256:" + std::wstring(strDigest.begin(), strDigest.end()));
+    EXPECT_EQ(0u, Run(arrArgs)) << row.szRow;
+    ExpectOnDisk("new", nullptr, nullptr);
+    EXPECT_EQ(!row.bMarkRemoved, PathExists(pathMark)) << row.szRow;
+  }
+}
+
 #ifdef _WIN32
 
 // Wine gives long names 8.3 aliases and finds files by them, as Windows does.
