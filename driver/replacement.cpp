@@ -878,21 +878,24 @@ Outcome RunListSteps(Logger& logger, const KeyValues& values, PauseFunction pfnP
   }
 
   // 5. The downloads go, then the moved-aside files.
-  for (ListFile& file : arrFiles) {
-    if (file.state != ListState::Installed) continue;
-    logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", file.shown.pathNew.c_str());
-    if (!RetryFileStep(logger, kDeleteNew, pfnPause, [&] { return DeleteFileW(file.paths.pathNew.c_str()) != FALSE; },
-                       dwError))
-      return failing(file), Fail(logger, kDeleteNew, dwError);
-    file.state = ListState::CleaningUp;
-  }
-  for (ListFile& file : arrFiles) {
-    if (file.state != ListState::CleaningUp) continue;
-    logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", file.shown.pathTemp.c_str());
-    if (!RetryFileStep(logger, kDeleteOld, pfnPause, [&] { return DeleteFileW(file.paths.pathTemp.c_str()) != FALSE; },
-                       dwError))
-      return failing(file), Fail(logger, kDeleteOld, dwError);
-    file.state = ListState::Done;
+  struct DeleteStep {
+    ListState stateFrom, stateTo;          // the files it takes, and what they become
+    const FileStep* pStep;                 // its texts, pause and limit
+    std::wstring ReplacementPaths::*pName;  // the name it deletes
+  };
+  const DeleteStep kDeletes[] = {
+      {ListState::Installed, ListState::CleaningUp, &kDeleteNew, &ReplacementPaths::pathNew},
+      {ListState::CleaningUp, ListState::Done, &kDeleteOld, &ReplacementPaths::pathTemp},
+  };
+  for (const DeleteStep& del : kDeletes) {
+    for (ListFile& file : arrFiles) {
+      if (file.state != del.stateFrom) continue;
+      logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", (file.shown.*del.pName).c_str());
+      if (!RetryFileStep(logger, *del.pStep, pfnPause,
+                         [&] { return DeleteFileW((file.paths.*del.pName).c_str()) != FALSE; }, dwError))
+        return failing(file), Fail(logger, *del.pStep, dwError);
+      file.state = del.stateTo;
+    }
   }
 
   // 6. The follow-up program, once, in the caller's folder: the caller of
