@@ -171,8 +171,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     sys::close(fd);
     return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
   }
-  int nStatusFlags = sys::fcntl(fd, F_GETFL, 0);
-  if (nStatusFlags >= 0) sys::fcntl(fd, F_SETFL, nStatusFlags & ~O_NONBLOCK);
+  if (!bQueryOnly) {  // a query handle was opened without O_NONBLOCK and takes no status flags
+    int nStatusFlags = sys::fcntl(fd, F_GETFL, 0);
+    if (nStatusFlags >= 0) sys::fcntl(fd, F_SETFL, nStatusFlags & ~O_NONBLOCK);
+  }
   if (bExclusiveWriter) {
     if (sys::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int nErrno = errno;
