@@ -668,7 +668,7 @@ ListState StateOf(const ReplacementPaths& paths) {
 
 // Ends a list run that could not start: exit 9 with the list's line.
 Outcome RefuseList(Logger& logger, unsigned nLine, const wchar_t* tszReason, DWORD dwError) {
-  logger.Write(LogLevel::Error, L"Invalid argument(9). Key : list, Line : %d, %s. Error Code : %d",
+  logger.Write(LogLevel::Error, L"Invalid argument (9). Key : list, Line : %d, %s. Error Code : %d",
                static_cast<int>(nLine), tszReason, static_cast<int>(dwError));
   Outcome outcome;
   outcome.nExitCode = kExitBadArgument;

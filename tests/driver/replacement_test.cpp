@@ -582,11 +582,11 @@ TEST_F(ListReplacementTest, BadListOrDownloadIsRefusedBeforeAnythingIsTouched) {
     int nExit;
     std::wstring strError;                   // the start of the Error line
   } arrRows[] = {
-      {"no list file", nullptr, {}, 9, L"[Error] Invalid argument(9). Key : list, Line : 0, the list cannot be opened. Error Code : 2"},
+      {"no list file", nullptr, {}, 9, L"[Error] Invalid argument (9). Key : list, Line : 0, the list cannot be opened. Error Code : 2"},
       {"with oldpath", [&] { return Utf8(ListText()); }, {L"oldpath:" + arrFiles[0].pathOld}, 9,
-       L"[Error] Invalid argument(9). Key : list, Line : 0, given together with oldpath or newpath. Error Code : 87"},
+       L"[Error] Invalid argument (9). Key : list, Line : 0, given together with oldpath or newpath. Error Code : 87"},
       {"a malformed line", [&] { return Utf8(ListText()) + "\n" + Utf8(arrFiles[0].pathOld) + "\n"; }, {}, 9,
-       L"[Error] Invalid argument(9). Key : list, Line : 6, no TAB between the old and the new path. Error Code : 0"},
+       L"[Error] Invalid argument (9). Key : list, Line : 6, no TAB between the old and the new path. Error Code : 0"},
       {"a download missing",
        [&] {
          DeleteFileW(arrFiles[1].pathNew.c_str());
