@@ -170,7 +170,7 @@ ReplacementPaths InsidePinnedFolder(const ReplacementPaths& pathsFull, FolderPin
 
 // What the staged copy takes over besides KeepOldFileMetadata, before it is
 // flushed and renamed into place: the explicit entries of the old file's
-// access list. Best effort, as the design's copy kept none: a list that
+// access list. Best effort, as a plain copy kept none: a list that
 // cannot be copied leaves the copy with what its folder gives, and a log line.
 void KeepOldAccessList(Logger& logger, const std::wstring& pathOldContent, const std::wstring& pathStaged) {
   if (!CopyExplicitDacl(pathOldContent.c_str(), pathStaged.c_str()))
