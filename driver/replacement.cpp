@@ -13,6 +13,7 @@
 #include "fsutil/single_file.h"
 #include "logging/logger.h"
 #include "platform/file_metadata.h"
+#include "platform/owned_handle.h"
 #include "platform/shell_ui.h"
 #include "platform/wide_text.h"
 #include "platform/window_station.h"
@@ -90,6 +91,16 @@ struct Outcome {
   std::wstring strMessage;
   bool bList = false;                 // a list run: the files below
   std::vector<FileOutcome> arrFiles;  // a list run's files, in the list's order
+
+  // A failure that ended the run in `tszAt` with `dwCode` and box text `tszBox`.
+  static Outcome Failure(int nExit, const wchar_t* tszAt, DWORD dwCode, const wchar_t* tszBox) {
+    Outcome outcome;
+    outcome.nExitCode = nExit;
+    outcome.tszStep = tszAt;
+    outcome.dwError = dwCode;
+    outcome.strMessage = tszBox;
+    return outcome;
+  }
 };
 
 // The names one replacement works with, all in the old file's folder.
@@ -181,12 +192,7 @@ void KeepOldAccessList(Logger& logger, const std::wstring& pathOldContent, const
 // the outcome that carries the box text.
 Outcome Fail(Logger& logger, const FileStep& step, DWORD dwError) {
   logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
-  Outcome outcome;
-  outcome.nExitCode = step.nExitCode;
-  outcome.tszStep = step.tszStep;
-  outcome.dwError = dwError;
-  outcome.strMessage = step.tszBoxText;
-  return outcome;
+  return Outcome::Failure(step.nExitCode, step.tszStep, dwError, step.tszBoxText);
 }
 
 // Tries `operation` until it succeeds or the pauses reach the step's limit.
@@ -212,13 +218,6 @@ bool RetryFileStep(Logger& logger, const FileStep& step, PauseFunction pfnPause,
   return false;
 }
 
-// Closes a handle without disturbing the error code about to be reported.
-void CloseKeepingError(HANDLE h) {
-  DWORD dwError = GetLastError();
-  CloseHandle(h);
-  SetLastError(dwError);
-}
-
 // What names the file at `tszPath`: its volume and index, and its kind.
 struct FileIdentity {
   DWORD dwVolume = 0;
@@ -239,19 +238,15 @@ struct FileIdentity {
 // Asks for the identity through a handle that reads nothing, so that neither
 // a holder's sharing nor a FIFO stands in the way. False with the last error.
 bool QueryIdentity(const std::wstring& path, FileIdentity& identity) {
-  HANDLE hFile = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) return false;
+  OwnedHandle hFile(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(hFile, &info)) {
-    CloseKeepingError(hFile);
-    return false;
-  }
+  if (!hFile || !GetFileInformationByHandle(hFile.Get(), &info)) return false;
   identity.dwVolume = info.dwVolumeSerialNumber;
   identity.dwIndexHigh = info.nFileIndexHigh;
   identity.dwIndexLow = info.nFileIndexLow;
-  identity.bRegular = GetFileType(hFile) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  CloseHandle(hFile);
+  identity.bRegular =
+      GetFileType(hFile.Get()) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   return true;
 }
 
@@ -297,10 +292,10 @@ bool FlushStaged(const std::wstring& pathStaged) {
   bool bReadOnly = (dwAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (bReadOnly && !SetFileAttributesW(pathStaged.c_str(), dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
     return false;
-  HANDLE hFile = CreateFileW(pathStaged.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  bool bFlushed = hFile != INVALID_HANDLE_VALUE && FlushFileBuffers(hFile);
-  if (hFile != INVALID_HANDLE_VALUE) CloseKeepingError(hFile);
+  OwnedHandle hFile(CreateFileW(pathStaged.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  bool bFlushed = hFile && FlushFileBuffers(hFile.Get());
+  hFile.Close();
   if (bReadOnly) {
     DWORD dwError = GetLastError();
     if (!SetFileAttributesW(pathStaged.c_str(), dwAttributes) && bFlushed) return false;
@@ -394,7 +389,6 @@ bool InstallOnce(Logger& logger, const ReplacementPaths& paths, const Replacemen
 Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std::wstring& argAutoRun) {
   std::wstring strExecuteFilePathName = FormatWide(L"\"%s\" %s", pathAutoRun.c_str(), argAutoRun.c_str());
   logger.Write(LogLevel::Trace, L"자동 실행 파일 : \"%s\"", strExecuteFilePathName.c_str());
-  Outcome outcome;
   // Windows runs a batch file through cmd.exe, which would read such a
   // character as part of a command of its own: that follow-up is not started.
   if (wchar_t chHazard = FindBatchArgumentHazard(pathAutoRun, argAutoRun)) {
@@ -402,11 +396,7 @@ Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std
                  L"Invalid auto run path(7). The argument of a batch file holds %s, which cmd.exe interprets. "
                  L"Error Code : %d",
                  NameOfHazard(chHazard).c_str(), static_cast<int>(ERROR_INVALID_PARAMETER));
-    outcome.nExitCode = kExitAutoRunFailed;
-    outcome.tszStep = L"followUp";
-    outcome.dwError = ERROR_INVALID_PARAMETER;
-    outcome.strMessage = L"Invalid auto run path(7)";
-    return outcome;
+    return Outcome::Failure(kExitAutoRunFailed, L"followUp", ERROR_INVALID_PARAMETER, L"Invalid auto run path(7)");
   }
 
   std::vector<wchar_t> cmdLine(strExecuteFilePathName.begin(), strExecuteFilePathName.end());
@@ -419,16 +409,24 @@ Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std
   if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &stStartup, &stProcess)) {
     DWORD dwError = GetLastError();
     logger.Write(LogLevel::Error, L"Invalid auto run path(7). Error Code : %d", static_cast<int>(dwError));
-    outcome.nExitCode = kExitAutoRunFailed;
-    outcome.tszStep = L"followUp";
-    outcome.dwError = dwError;
-    outcome.strMessage = L"Invalid auto run path(7)";
-    return outcome;
+    return Outcome::Failure(kExitAutoRunFailed, L"followUp", dwError, L"Invalid auto run path(7)");
   }
-  CloseHandle(stProcess.hThread);
-  CloseHandle(stProcess.hProcess);
+  OwnedHandle hThread(stProcess.hThread), hProcess(stProcess.hProcess);  // nothing waits for the program
   logger.Write(LogLevel::Trace, L"파일 실행 완료!");
-  return outcome;
+  return Outcome();
+}
+
+// Moves the old file from its temporary name back to the old path, without
+// replacing anything there, with the tries of `step`; one that gives up
+// writes its Error line and the run goes on to its end.
+void MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, const ReplacementPaths& shown,
+              const ReplacementPaths& paths) {
+  logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", shown.pathTemp.c_str(), shown.pathOld.c_str());
+  DWORD dwError = ERROR_SUCCESS;
+  if (!RetryFileStep(logger, step, pfnPause, [&] {
+        return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+      }, dwError))
+    logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
 }
 
 // The name `strMarker` + the old file's name, in the old file's folder.
@@ -444,23 +442,13 @@ Outcome RunListReplacement(Logger& logger, const KeyValues& values, PauseFunctio
 Outcome RefuseBadKey(Logger& logger, const BadKey& badKey) {
   logger.Write(LogLevel::Error, L"Invalid argument (9). Key : %s, Value : \"%s\"", badKey.tszKey,
                badKey.strValue.c_str());
-  Outcome outcome;
-  outcome.nExitCode = kExitBadArgument;
-  outcome.tszStep = L"arguments";
-  outcome.dwError = ERROR_INVALID_PARAMETER;
-  outcome.strMessage = L"Invalid argument(9)";
-  return outcome;
+  return Outcome::Failure(kExitBadArgument, L"arguments", ERROR_INVALID_PARAMETER, L"Invalid argument(9)");
 }
 
 // Ends a run whose download, or its staged copy, lacks the digest asked for
 // (its Error line is written): the box and exit 8.
 Outcome HashOutcome(DWORD dwError) {
-  Outcome outcome;
-  outcome.nExitCode = kExitBadHash;
-  outcome.tszStep = L"verify";
-  outcome.dwError = dwError;
-  outcome.strMessage = kMoveBackAfterHash.tszBoxText;
-  return outcome;
+  return Outcome::Failure(kExitBadHash, L"verify", dwError, kMoveBackAfterHash.tszBoxText);
 }
 
 // The replacement sequence. `shown` receives the names as the log shows them
@@ -474,11 +462,7 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
   size_t nSeparator = values.pathOld.rfind(QUASTOR_PATH_SEPARATOR);
   if (nSeparator == std::wstring::npos) {
     logger.Write(LogLevel::Error, L"Invalid old file path (3)");
-    Outcome outcome;
-    outcome.nExitCode = kExitBadOldPath;
-    outcome.tszStep = L"arguments";
-    outcome.strMessage = L"Invalid old file path (3)";
-    return outcome;
+    return Outcome::Failure(kExitBadOldPath, L"arguments", ERROR_SUCCESS, L"Invalid old file path (3)");
   }
 
   UpdateChecks checks;
@@ -547,28 +531,11 @@ Outcome RunReplacement(Logger& logger, const KeyValues& values, PauseFunction pf
     if (check.bRejected) {
       // The copy was not what was checked: the old file goes back to its
       // place, and the download stays where it is.
-      logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", shown.pathTemp.c_str(), shown.pathOld.c_str());
-      DWORD dwBackError = ERROR_SUCCESS;
-      if (!RetryFileStep(logger, kMoveBackAfterHash, pfnPause, [&] {
-            return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
-          }, dwBackError))
-        logger.Write(LogLevel::Error, kMoveBackAfterHash.tszErrorLine, static_cast<int>(dwBackError));
+      MoveBack(logger, kMoveBackAfterHash, pfnPause, shown, paths);
       return HashOutcome(check.dwError);
     }
-    logger.Write(LogLevel::Error, kInstall.tszErrorLine, static_cast<int>(dwError));
-    if (bRollback) {
-      logger.Write(LogLevel::Trace, L"파일 이동 : \"%s\" => \"%s\"", shown.pathTemp.c_str(), shown.pathOld.c_str());
-      DWORD dwBackError = ERROR_SUCCESS;
-      if (!RetryFileStep(logger, kMoveBack, pfnPause, [&] {
-            return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
-          }, dwBackError))
-        logger.Write(LogLevel::Error, kMoveBack.tszErrorLine, static_cast<int>(dwBackError));
-    }
-    Outcome outcome;
-    outcome.nExitCode = kInstall.nExitCode;
-    outcome.tszStep = kInstall.tszStep;
-    outcome.dwError = dwError;
-    outcome.strMessage = kInstall.tszBoxText;
+    Outcome outcome = Fail(logger, kInstall, dwError);
+    if (bRollback) MoveBack(logger, kMoveBack, pfnPause, shown, paths);
     return outcome;
   }
 
@@ -629,29 +596,26 @@ bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 
 // True when the two files have the same bytes; false also when either cannot be read.
 bool SameContent(const std::wstring& pathA, const std::wstring& pathB) {
-  HANDLE hA = CreateFileW(pathA.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (hA == INVALID_HANDLE_VALUE) return false;
-  HANDLE hB = CreateFileW(pathB.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  bool bSame = hB != INVALID_HANDLE_VALUE;
+  auto open = [](const std::wstring& path) {
+    return OwnedHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  OwnedHandle hA = open(pathA), hB = open(pathB);
   BY_HANDLE_FILE_INFORMATION infoA, infoB;
-  if (bSame)
-    bSame = GetFileInformationByHandle(hA, &infoA) && GetFileInformationByHandle(hB, &infoB) &&
-            infoA.nFileSizeHigh == infoB.nFileSizeHigh && infoA.nFileSizeLow == infoB.nFileSizeLow;
+  bool bSame = hA && hB && GetFileInformationByHandle(hA.Get(), &infoA) &&
+               GetFileInformationByHandle(hB.Get(), &infoB) && infoA.nFileSizeHigh == infoB.nFileSizeHigh &&
+               infoA.nFileSizeLow == infoB.nFileSizeLow;
   std::vector<BYTE> bufferA(1 << 16), bufferB(1 << 16);
   while (bSame) {
     DWORD cbA = 0, cbB = 0;
-    if (!ReadFile(hA, bufferA.data(), static_cast<DWORD>(bufferA.size()), &cbA, nullptr) ||
-        !ReadFile(hB, bufferB.data(), static_cast<DWORD>(bufferB.size()), &cbB, nullptr) || cbA != cbB) {
+    if (!ReadFile(hA.Get(), bufferA.data(), static_cast<DWORD>(bufferA.size()), &cbA, nullptr) ||
+        !ReadFile(hB.Get(), bufferB.data(), static_cast<DWORD>(bufferB.size()), &cbB, nullptr) || cbA != cbB) {
       bSame = false;
       break;
     }
     if (cbA == 0) break;
     bSame = std::equal(bufferA.begin(), bufferA.begin() + cbA, bufferB.begin());
   }
-  if (hB != INVALID_HANDLE_VALUE) CloseHandle(hB);
-  CloseHandle(hA);
   return bSame;
 }
 
@@ -670,12 +634,7 @@ ListState StateOf(const ReplacementPaths& paths) {
 Outcome RefuseList(Logger& logger, unsigned nLine, const wchar_t* tszReason, DWORD dwError) {
   logger.Write(LogLevel::Error, L"Invalid argument (9). Key : list, Line : %d, %s. Error Code : %d",
                static_cast<int>(nLine), tszReason, static_cast<int>(dwError));
-  Outcome outcome;
-  outcome.nExitCode = kExitBadArgument;
-  outcome.tszStep = L"arguments";
-  outcome.dwError = dwError;
-  outcome.strMessage = L"Invalid argument(9)";
-  return outcome;
+  return Outcome::Failure(kExitBadArgument, L"arguments", dwError, L"Invalid argument(9)");
 }
 
 // Puts every old file of the list back where it was and removes every staging
@@ -710,13 +669,8 @@ void UndoList(Logger& logger, std::vector<ListFile>& arrFiles, PauseFunction pfn
 // outcome carries the box text.
 Outcome FailList(Logger& logger, const FileStep& step, DWORD dwError, std::vector<ListFile>& arrFiles,
                  PauseFunction pfnPause) {
-  logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
+  Outcome outcome = Fail(logger, step, dwError);
   UndoList(logger, arrFiles, pfnPause);
-  Outcome outcome;
-  outcome.nExitCode = step.nExitCode;
-  outcome.tszStep = step.tszStep;
-  outcome.dwError = dwError;
-  outcome.strMessage = step.tszBoxText;
   return outcome;
 }
 
