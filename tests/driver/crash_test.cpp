@@ -26,10 +26,6 @@ namespace {
 
 void NoPause(DWORD) {}
 
-// Forcing data to disk has no part in a stop of the process, only in a stop
-// of the machine; the real fsync would make the many runs slow.
-int NoSync(int) { return 0; }
-
 // One way to run the copy: the kernel's, or the read and write loop that file
 // systems without a kernel copy get (with a download of several buffers, so
 // that a stop can fall between two writes).
@@ -102,14 +98,7 @@ TEST_F(CrashTest, EveryStopLeavesARecoverableStateAndARunCompletesTheUpdate) {
       Prepare(kind);
       std::string strAt = std::string(kind.szName) + ", stopped before call " + std::to_string(n) + " (" +
                           (n - 1 < arrCalls.size() ? arrCalls[n - 1] : std::string("?")) + ")";
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        posix_test::StopDeadAtCall(n);
-        _exit(100 + RunArmed(kind));
-      }
-      int nStatus = 0;
-      ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+      int nStatus = RunStoppedDeadAt(n, [&] { return RunArmed(kind); });
       EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == posix_test::kStoppedDeadExitCode)
           << strAt << ": the run did not stop there (status " << nStatus << ")";
 

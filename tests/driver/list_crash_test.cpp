@@ -22,10 +22,6 @@ namespace {
 
 void NoPause(DWORD) {}
 
-// Forcing data to disk plays no part in a stop of the process, and the real
-// fsync would make the many runs slow.
-int NoSync(int) { return 0; }
-
 class ListCrashTest : public InjectedFaultTest {
  protected:
   struct Listed {
@@ -92,14 +88,7 @@ TEST_F(ListCrashTest, EveryStopLeavesEachFileRecoverableAndARunCompletesTheUpdat
     Prepare();
     std::string strAt = "stopped before call " + std::to_string(n) + " (" +
                         (n - 1 < arrCalls.size() ? arrCalls[n - 1] : std::string("?")) + ")";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      posix_test::StopDeadAtCall(n);
-      _exit(100 + RunArmed());
-    }
-    int nStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+    int nStatus = RunStoppedDeadAt(n, [&] { return RunArmed(); });
     EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == posix_test::kStoppedDeadExitCode)
         << strAt << ": the run did not stop there (status " << nStatus << ")";
 

@@ -3,6 +3,9 @@
 #include "platform/wide_text.h"
 #if !defined(_WIN32)
 #include "platform/posix/syscall_test_hooks.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -95,6 +98,19 @@ TempDir::~TempDir() {
 
 #if !defined(_WIN32)
 InjectedFaultTest::~InjectedFaultTest() { posix_test::ResetSystemCalls(); }
+
+int InjectedFaultTest::RunStoppedDeadAt(unsigned long nCall, const std::function<int()>& run) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    posix_test::StopDeadAtCall(nCall);
+    _exit(100 + run());
+  }
+  int nStatus = 0;
+  return waitpid(pid, &nStatus, 0) == pid ? nStatus : -1;
+}
+
+int InjectedFaultTest::NoSync(int) { return 0; }
 #endif
 
 void WriteBytes(const std::wstring& strPath, const std::string& strBytes) {

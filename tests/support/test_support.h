@@ -57,6 +57,14 @@ class TempDirTest : public ::testing::Test {
 class InjectedFaultTest : public TempDirTest {
  protected:
   ~InjectedFaultTest() override;
+
+  // Runs `run` in a child process told to stop dead before its system call
+  // `nCall`, as a power cut would stop it; gives the child's wait status.
+  static int RunStoppedDeadAt(unsigned long nCall, const std::function<int()>& run);
+
+  // An fsync that does nothing: forcing data to disk has no part in a stop of
+  // the process, only in a stop of the machine, and would make many runs slow.
+  static int NoSync(int);
 };
 #endif
 
