@@ -388,8 +388,9 @@ typedef struct _PROCESS_INFORMATION {
 // | GetLocalTime, Sleep         | whole                                         | a leap second reads as :59                   |
 // | CreateProcessW              | the command line split as the C runtime       | no environment block (ERROR_NOT_SUPPORTED);  |
 // |                             | does, started without a shell, a bare name    | creation flags ignored; only the standard    |
-// |                             | looked for on PATH; STARTF_USESTDHANDLES      | handles are passed; hThread can only be      |
-// |                             |                                               | closed; the thread id is the process id      |
+// |                             | looked for on PATH; STARTF_USESTDHANDLES      | handles are passed, and one not handed over  |
+// |                             |                                               | is /dev/null; hThread can only be closed;    |
+// |                             |                                               | the thread id is the process id              |
 // | OpenProcess                 | SYNCHRONIZE of any process (pidfd, or probing | other rights: ERROR_ACCESS_DENIED; an exited |
 // |                             | every 2 ms without one)                       | process not yet reaped counts as gone        |
 // | GetCurrentProcessId         | whole                                         | -                                            |

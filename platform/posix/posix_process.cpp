@@ -107,12 +107,14 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     strDirectory = NativeFromWide(lpCurrentDirectory);
     posix_spawn_file_actions_addchdir_np(&actions, strDirectory.c_str());
   }
-  if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
-    HANDLE arrStd[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
-    for (int i = 0; i < 3; ++i) {
-      PosixHandle* p = FindHandle(arrStd[i]);
-      if (p && p->kind == HandleKind::File) posix_spawn_file_actions_adddup2(&actions, p->fd, i);
-    }
+  // As on Windows, the program inherits none of our standard handles: each
+  // one the caller does not hand over is /dev/null, so a caller that reads our
+  // output is not kept waiting by a program that outlives us.
+  HANDLE arrStd[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
+  for (int i = 0; i < 3; ++i) {
+    PosixHandle* p = (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) ? FindHandle(arrStd[i]) : nullptr;
+    if (p && p->kind == HandleKind::File) posix_spawn_file_actions_adddup2(&actions, p->fd, i);
+    else posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   // A name without a slash is looked for on PATH, as Windows looks for it on
   // its search path; no shell takes part either way.

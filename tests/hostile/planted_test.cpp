@@ -51,8 +51,11 @@ std::string KindOf(const std::string& strPath) {
 }
 
 // Starts the built program in `strFolder` with `arrArgs`, standard error to
-// `fdStderr`, SIGPIPE ignored or at its default. The child's pid, or -1.
-pid_t StartQuastor(const std::vector<std::string>& arrArgs, const std::string& strFolder, int fdStderr, bool bIgnorePipe) {
+// `fdStderr`, SIGPIPE ignored or at its default; standard output to `fdStdout`
+// and standard input from `fdStdin` where they are given (else output goes
+// to /dev/null and input is ours). The child's pid, or -1.
+pid_t StartQuastor(const std::vector<std::string>& arrArgs, const std::string& strFolder, int fdStderr, bool bIgnorePipe,
+                   int fdStdout = -1, int fdStdin = -1) {
   std::string strProgram = Utf8(BuiltProgram(L"quastor"));
   std::vector<std::string> arrAll = {strProgram};
   arrAll.insert(arrAll.end(), arrArgs.begin(), arrArgs.end());
@@ -62,7 +65,9 @@ pid_t StartQuastor(const std::vector<std::string>& arrArgs, const std::string& s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, strFolder.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (fdStdout >= 0) posix_spawn_file_actions_adddup2(&actions, fdStdout, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (fdStdin >= 0) posix_spawn_file_actions_adddup2(&actions, fdStdin, 0);
   if (fdStderr >= 0) posix_spawn_file_actions_adddup2(&actions, fdStderr, 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -209,6 +214,50 @@ TEST_F(PlantedEntries, AStandardErrorWithoutReaderLeavesTheExitCodeAlone) {
     unsigned long long uMask = std::stoull(strLine.substr(7), nullptr, 16);
     EXPECT_EQ((uMask >> (SIGPIPE - 1)) & 1, row.bIgnore ? 1u : 0u) << row.szRow << ": SigIgn " << strLine.substr(7);
   }
+}
+
+// A caller that reads the run's standard output and error to their end, as
+// Python's subprocess.run(capture_output=True) does, is not kept waiting by a
+// follow-up program that outlives the run: as on Windows, that program
+// inherits none of the run's standard streams and has /dev/null for all three.
+TEST_F(PlantedEntries, AFollowUpThatOutlivesTheRunHoldsNoneOfItsStandardStreams) {
+  std::string strFolder = Utf8(dir.Path());
+  std::ofstream(strFolder + "/old") << "old";
+  std::ofstream(strFolder + "/new") << "new";
+  int arrOutput[2], arrInput[2];
+  ASSERT_EQ(pipe2(arrOutput, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(arrInput, O_CLOEXEC), 0);
+  std::string strPidFile = strFolder + "/follow_up.pid";
+  // The follow-up program lives 20 s unless this test ends it first.
+  pid_t pid = StartQuastor({"oldpath:" + strFolder + "/old", "newpath:" + strFolder + "/new",
+                            "autorunpath:" + Utf8(BuiltProgram(L"quastor_testhelper")),
+                            "autorunarg:outlive \"" + strPidFile + "\" 20000"},
+                           strFolder, arrOutput[1], false, arrOutput[1], arrInput[0]);
+  close(arrOutput[1]);
+  close(arrInput[0]);
+  ASSERT_GT(pid, 0);
+  std::string strOutput;
+  char buf[256];
+  for (ssize_t cb; (cb = read(arrOutput[0], buf, sizeof buf)) != 0;) {
+    if (cb < 0 && errno == EINTR) continue;
+    if (cb < 0) break;
+    strOutput.append(buf, static_cast<size_t>(cb));
+  }
+  close(arrOutput[0]);
+  int nStatus = WaitFor(pid, 20000);
+  EXPECT_TRUE(nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << StatusText(nStatus) << ": " << strOutput;
+  pid_t pidFollowUp = static_cast<pid_t>(ReadProcessId(dir / L"follow_up.pid"));
+  ASSERT_GT(pidFollowUp, 0) << "the follow-up program did not start";
+  EXPECT_EQ(kill(pidFollowUp, 0), 0) << "the caller's read of the run's output ended only with the follow-up program";
+  for (int fd = 0; fd < 3; ++fd) {
+    std::string strLink = "/proc/" + std::to_string(pidFollowUp) + "/fd/" + std::to_string(fd);
+    char szTarget[256] = {};
+    ssize_t cch = readlink(strLink.c_str(), szTarget, sizeof szTarget - 1);
+    EXPECT_EQ(std::string(szTarget, cch > 0 ? static_cast<size_t>(cch) : 0), "/dev/null")
+        << "standard stream " << fd << " of the follow-up program";
+  }
+  kill(pidFollowUp, SIGKILL);
+  close(arrInput[1]);
 }
 
 // A link at the old path to a read-only file elsewhere: the run replaces the
