@@ -8,10 +8,11 @@
 namespace quastor {
 
 // Removes the ":Zone.Identifier" stream of the file `tszPath` (a path as
-// given, or its file-call form). TRUE when the stream is gone or was never
-// there; FALSE with the system's error otherwise, the file itself untouched.
-// Windows only: on POSIX ':' is an ordinary character of a name, so a file
-// named "<name>:Zone.Identifier" is another file and is left alone; TRUE.
-BOOL RemoveZoneIdentifier(LPCWSTR tszPath);
+// given, or its file-call form). ERROR_SUCCESS when the stream is gone or was
+// never there; otherwise the system's error code (also left as the last
+// error), the file itself untouched. Windows only: on POSIX ':' is an
+// ordinary character of a name, so a file named "<name>:Zone.Identifier" is
+// another file and is left alone; ERROR_SUCCESS.
+DWORD RemoveZoneIdentifier(LPCWSTR tszPath);
 
 }  // namespace quastor

@@ -2,8 +2,11 @@
 
 #include "support/test_support.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
 
+using quastor::test::Holder;
 using quastor::test::PathExists;
 using quastor::test::ReadBytes;
 using quastor::test::TempDirTest;
@@ -11,21 +14,39 @@ using quastor::test::WriteBytes;
 
 // Wine keeps no alternate streams: "<file>:Zone.Identifier" is a file of its
 // own there, and what Windows does with a stream Wine does with that file.
-// Natively the same name is an unrelated file that must survive.
-TEST_F(TempDirTest, RemoveZoneIdentifierRemovesOnlyTheStream) {
-  std::wstring pathFile = dir / L"app.exe";
-  std::wstring pathStream = pathFile + L":Zone.Identifier";
-  WriteBytes(pathFile, "MZ program");
-  WriteBytes(pathStream, "[ZoneTransfer]\r\nZoneId=3\r\n");
-  ASSERT_TRUE(PathExists(pathStream));
-  EXPECT_NE(FALSE, quastor::RemoveZoneIdentifier(pathFile.c_str()));
-  EXPECT_EQ("MZ program", ReadBytes(pathFile));
+// Natively the same name is an unrelated file that must survive, and the call
+// succeeds whatever that file's state.
+TEST_F(TempDirTest, RemoveZoneIdentifierRemovesOnlyTheStreamAndReportsWhyNot) {
+  const struct {
+    const char* szRow;    // the stream's state before the call
+    bool bStream;         // a stream is there
+    bool bHeld;           // another process holds it open without sharing its deletion
+    DWORD dwWindows;      // the code under Windows (Wine)
+  } arrRows[] = {
+      {"no_stream", false, false, ERROR_SUCCESS},
+      {"stream", true, false, ERROR_SUCCESS},
+      {"stream_held_by_another_process", true, true, ERROR_SHARING_VIOLATION},
+  };
+  for (const auto& row : arrRows) {
+    std::wstring strRow(row.szRow, row.szRow + strlen(row.szRow));
+    std::wstring pathFile = dir / (strRow + L".exe");
+    std::wstring pathStream = pathFile + L":Zone.Identifier";
+    WriteBytes(pathFile, "MZ program");
+    if (row.bStream) WriteBytes(pathStream, "[ZoneTransfer]\r\nZoneId=3\r\n");
+    std::unique_ptr<Holder> holder;
+    if (row.bHeld) {
+      holder.reset(new Holder(dir, pathStream));
+      ASSERT_TRUE(holder->Holding()) << row.szRow;
+    }
 #ifdef _WIN32
-  EXPECT_FALSE(PathExists(pathStream));
+    const DWORD dwExpected = row.dwWindows;
+    const bool bStreamAfter = row.bHeld;
 #else
-  EXPECT_TRUE(PathExists(pathStream)) << "a POSIX file that only looks like a stream";
+    const DWORD dwExpected = ERROR_SUCCESS;
+    const bool bStreamAfter = row.bStream;  // a POSIX file that only looks like a stream
 #endif
-  // No stream (any more): nothing to do.
-  EXPECT_NE(FALSE, quastor::RemoveZoneIdentifier(pathFile.c_str()));
-  EXPECT_EQ("MZ program", ReadBytes(pathFile));
+    EXPECT_EQ(dwExpected, quastor::RemoveZoneIdentifier(pathFile.c_str())) << row.szRow;
+    EXPECT_EQ("MZ program", ReadBytes(pathFile)) << row.szRow;
+    EXPECT_EQ(bStreamAfter, PathExists(pathStream)) << row.szRow;
+  }
 }
