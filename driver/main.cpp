@@ -1,5 +1,5 @@
 // The program's entry point.
-#include "driver/replacement.h"
+#include "driver/entry.h"
 
 namespace {
 
@@ -25,5 +25,12 @@ void LoadLibrariesFromSystemFolderOnly() {
 
 extern "C" int wmain(int argc, wchar_t** argv) {
   LoadLibrariesFromSystemFolderOnly();
-  return quastor::RunQuastor(argc, argv, PauseWithSleep);
+  if (argc == 2) {
+    std::wstring strInformation = quastor::InformationText(argv[1]);
+    if (!strInformation.empty()) {
+      quastor::PrintToCaller(strInformation);
+      return quastor::kExitDone;
+    }
+  }
+  return quastor::RunGuarded(argc, argv, quastor::RunQuastor, PauseWithSleep);
 }

@@ -29,7 +29,17 @@ std::wstring LowerAsciiLetters(std::wstring str) {
   return str;
 }
 
+Logger* g_pCurrentlyOpen = nullptr;  // the logger whose file was opened last, while it is open
+std::wstring* g_pLastOpenedName = nullptr;  // that file's name, kept after it closes; never freed
+
 }  // namespace
+
+Logger* Logger::CurrentlyOpen() { return g_pCurrentlyOpen; }
+
+const std::wstring& Logger::LastOpenedName() {
+  static const std::wstring strNone;
+  return g_pLastOpenedName ? *g_pLastOpenedName : strNone;
+}
 
 Logger::Logger()
     : dwLevelMask(LogLevel::All),
@@ -39,13 +49,17 @@ Logger::Logger()
       bLevelPrefix(true),
       bEnabled(true) {}
 
-Logger::~Logger() { Close(); }
+Logger::~Logger() {
+  Close();
+  if (g_pCurrentlyOpen == this) g_pCurrentlyOpen = nullptr;
+}
 
 bool Logger::Open(const std::wstring& strName, bool bEnable, bool bCreate) {
   strFileName = strName;
   bEnabled = bEnable;
   if (!bEnabled) return true;
   hLogFile.Close();
+  if (g_pCurrentlyOpen == this) g_pCurrentlyOpen = nullptr;
   // Never through a link, and only into a plain file with no other name: the
   // file is examined on the handle before a byte of it changes, so a link,
   // FIFO or device planted under the log's name gets no line. Emptying an
@@ -70,10 +84,14 @@ bool Logger::Open(const std::wstring& strName, bool bEnable, bool bCreate) {
   } else {
     SetFilePointer(hLogFile.Get(), 0, nullptr, FILE_END);
   }
+  g_pCurrentlyOpen = this;
+  if (!g_pLastOpenedName) g_pLastOpenedName = new std::wstring;
+  *g_pLastOpenedName = strFileName;
   return true;
 }
 
 bool Logger::Close() {
+  if (g_pCurrentlyOpen == this) g_pCurrentlyOpen = nullptr;
   if (!bEnabled) return true;
   if (!hLogFile) return false;
   return hLogFile.Close();

@@ -70,6 +70,13 @@ class Logger {
   // 0 when nothing matches.
   static uint64_t QueryFileSize(const std::wstring& strName);
 
+  // For a last line when the process ends unexpectedly: the logger whose
+  // file was opened last and is still open, or null.
+  static Logger* CurrentlyOpen();
+  // The name of the last file a logger of this process opened, kept after it
+  // closed, so that a last line can be appended to it; empty when none.
+  static const std::wstring& LastOpenedName();
+
   void SetLevelMask(DWORD dwMask) { dwLevelMask = dwMask; }
   void SetFlushAfterWrite(bool bFlush) { bFlushAfterWrite = bFlush; }
   void SetTimePrefix(bool bPrefix) { bTimePrefix = bPrefix; }

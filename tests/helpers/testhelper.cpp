@@ -10,13 +10,21 @@
 //       and exits with its result (0 on success);
 //   outlive PIDFILE MILLISECONDS [WATCHED RECORD]  writes its own process id
 //       (the one the system's process calls know it by) to PIDFILE, waits,
-//       then copies WATCHED as it is at that moment to RECORD, and exits 0.
+//       then copies WATCHED as it is at that moment to RECORD, and exits 0;
+//   unexpected HOW ARG...  runs the program's guarded run on ARG... with a
+//       pause that fails in one of the ways no step reports: HOW is
+//       exception, nomemory, terminate or abort.
+#include "driver/entry.h"
 #include "platform/owned_handle.h"
 #include "platform/shell_ui.h"
 #include "platform/system.h"
 
+#include <cstdlib>
 #include <cwchar>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +50,18 @@ DWORD ShareModeFrom(const wchar_t* tszName) {
 // that failed early leaves no program behind.
 void WaitForFile(const wchar_t* tszPath) {
   for (int i = 0; i < 12000 && GetFileAttributesW(tszPath) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+}
+
+const wchar_t* g_tszHowToFail = L"";  // how the pause of the "unexpected" mode fails
+
+void Throw() { throw std::runtime_error("thrown where none may leave"); }
+void ThrowWhereNoneMayLeave() noexcept { Throw(); }
+
+void FailingPause(DWORD) {
+  if (wcscmp(g_tszHowToFail, L"exception") == 0) throw std::runtime_error("a pause that throws");
+  if (wcscmp(g_tszHowToFail, L"nomemory") == 0) throw std::bad_alloc();
+  if (wcscmp(g_tszHowToFail, L"terminate") == 0) ThrowWhereNoneMayLeave();
+  if (wcscmp(g_tszHowToFail, L"abort") == 0) std::abort();
 }
 
 }  // namespace
@@ -84,6 +104,12 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     Sleep(static_cast<DWORD>(wcstoul(argv[3], nullptr, 10)));
     if (argc >= 6) CopyFileW(argv[4], argv[5], FALSE);
     return 0;
+  }
+  if (argc >= 3 && wcscmp(argv[1], L"unexpected") == 0) {
+    g_tszHowToFail = argv[2];
+    std::vector<const wchar_t*> arrArgs = {argv[0]};
+    arrArgs.insert(arrArgs.end(), argv + 3, argv + argc);
+    return quastor::RunGuarded(static_cast<int>(arrArgs.size()), arrArgs.data(), quastor::RunQuastor, FailingPause);
   }
   return 2;
 }
