@@ -18,6 +18,7 @@
 #include <shellapi.h>
 #include <winnetwk.h>
 #include <bcrypt.h>  // types only: bcrypt.dll is loaded at run time, never imported
+#include <restartmanager.h>  // types only: rstrtmgr.dll is loaded at run time, never imported
 
 #ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
@@ -120,6 +121,7 @@ typedef INT_PTR (*FARPROC)();
 
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 
 // System error codes the stand-ins report.
@@ -133,6 +135,7 @@ typedef INT_PTR (*FARPROC)();
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_BAD_FORMAT 11L
+#define ERROR_INVALID_DATA 13L
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_NOT_SAME_DEVICE 17L
 #define ERROR_NO_MORE_FILES 18L
@@ -239,6 +242,27 @@ typedef void* BCRYPT_HASH_HANDLE;
 #define STATUS_INTERNAL_ERROR ((NTSTATUS)0xC00000E5L)
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
 
+// The Restart Manager: which processes hold a file (posix_restart.cpp).
+#define CCH_RM_SESSION_KEY 32     // the session key's hexadecimal digits, without the terminator
+#define CCH_RM_MAX_APP_NAME 255   // an application's name, without the terminator
+#define CCH_RM_MAX_SVC_NAME 63    // a service's short name, without the terminator
+#define RM_INVALID_TS_SESSION ((DWORD)-1)
+#define RM_INVALID_PROCESS ((DWORD)-1)
+
+typedef enum _RM_APP_TYPE {
+  RmUnknownApp = 0,
+  RmMainWindow = 1,
+  RmOtherWindow = 2,
+  RmService = 3,
+  RmExplorer = 4,
+  RmConsole = 5,
+  RmCritical = 1000
+} RM_APP_TYPE;
+
+typedef enum _RM_REBOOT_REASON {
+  RmRebootReasonNone = 0x0
+} RM_REBOOT_REASON;
+
 typedef struct _SYSTEMTIME {
   WORD wYear;          // four digits
   WORD wMonth;         // 1 (January) to 12
@@ -327,6 +351,21 @@ typedef struct tagVS_FIXEDFILEINFO {
   DWORD dwFileDateLS;        // file date, low half
 } VS_FIXEDFILEINFO;
 
+typedef struct _RM_UNIQUE_PROCESS {
+  DWORD dwProcessId;           // the process id
+  FILETIME ProcessStartTime;   // when it started, which tells a reused id apart; zero on POSIX
+} RM_UNIQUE_PROCESS, *PRM_UNIQUE_PROCESS;
+
+typedef struct _RM_PROCESS_INFO {
+  RM_UNIQUE_PROCESS Process;                           // which process
+  WCHAR strAppName[CCH_RM_MAX_APP_NAME + 1];           // its name as a user knows it
+  WCHAR strServiceShortName[CCH_RM_MAX_SVC_NAME + 1];  // a service's short name; empty on POSIX
+  RM_APP_TYPE ApplicationType;                         // RmUnknownApp on POSIX
+  ULONG AppStatus;                                     // 0 on POSIX
+  DWORD TSSessionId;                                   // RM_INVALID_TS_SESSION on POSIX
+  BOOL bRestartable;                                   // FALSE on POSIX
+} RM_PROCESS_INFO, *PRM_PROCESS_INFO;
+
 typedef struct _STARTUPINFOW {
   DWORD cb;               // size of this record
   LPWSTR lpReserved;      // unused
@@ -380,8 +419,9 @@ typedef struct _PROCESS_INFORMATION {
 // | SetFileAttributesW          | READONLY (the write bits)                     | the other attributes are ignored             |
 // | CopyFileW                   | reflink, kernel copy or read/write loop; mode | a failed copy never leaves a target          |
 // |                             | and times kept                                |                                              |
-// | MoveFileW, MoveFileExW      | REPLACE_EXISTING, COPY_ALLOWED, WRITE_THROUGH | no DELAY_UNTIL_REBOOT; never replaces a      |
-// |                             | (MoveFileW: COPY_ALLOWED, never replacing)    | read-only file (Wine does)                   |
+// | MoveFileW, MoveFileExW      | REPLACE_EXISTING, COPY_ALLOWED, WRITE_THROUGH | never replaces a read-only file (Wine does); |
+// |                             | (MoveFileW: COPY_ALLOWED, never replacing);   | DELAY_UNTIL_REBOOT is checked, then refused: |
+// |                             | DELAY_UNTIL_REBOOT checked as Windows does    | no restart carries a rename out here         |
 // | DeleteFileW                 | files and links                               | a link itself is removed (Wine follows it)   |
 // | CreateDirectoryW,           | whole                                         | security ignored; a link is never removed   |
 // | RemoveDirectoryW            |                                               | as the folder it points to                   |
@@ -407,11 +447,15 @@ typedef struct _PROCESS_INFORMATION {
 // | WNetCloseEnum               |                                               | (posix/network_test_hooks.h)                 |
 // | GlobalAlloc, GlobalFree     | GMEM_FIXED, GMEM_ZEROINIT                     | -                                            |
 // | LoadLibraryW/ExW,           | "version.dll" (our reader of version          | no other library; GetProcAddress knows their |
-// | GetProcAddress, FreeLibrary | resources) and "bcrypt.dll" (below)           | functions only                               |
+// | GetProcAddress, FreeLibrary | resources), "bcrypt.dll" and "rstrtmgr.dll"   | functions only                               |
+// |                             | (below)                                       |                                              |
 // | BCryptOpenAlgorithmProvider,| SHA-256 of the default provider, over         | no other algorithm, secret or flag; the      |
 // | -CloseAlgorithmProvider,    | libcrypto; plain hashes of any length in      | object buffer is ignored (the hash keeps its |
 // | -CreateHash, -HashData,     | pieces                                        | own state); FinishHash takes exactly 32      |
 // | -FinishHash, -DestroyHash   |                                               | bytes                                        |
+// | RmStartSession, -EndSession,| files held open or run by a process, from     | applications and services cannot be          |
+// | RmRegisterResources,        | /proc; the process's program name             | registered; no start time, service name or   |
+// | RmGetList                   |                                               | application type; RmShutdown, RmRestart none |
 // | wcstok_s                    | whole (C runtime)                             | -                                            |
 
 // Last-error code (posix_error.cpp).
@@ -463,6 +507,12 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 // cannot block the call, and anything else is refused with ERROR_ACCESS_DENIED.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+// MOVEFILE_DELAY_UNTIL_REBOOT is refused after the checks Windows makes (a
+// source, no MOVEFILE_COPY_ALLOWED beside it: ERROR_INVALID_PARAMETER): with
+// ERROR_ACCESS_DENIED for a user other than root, as Windows refuses one who
+// is no administrator, and ERROR_NOT_SUPPORTED for root, since nothing here
+// carries such a rename out at the next start; a rename that was accepted
+// and never done would be a lie. A null new name is only taken with it.
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 
@@ -513,7 +563,8 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
 HGLOBAL GlobalFree(HGLOBAL hMem);
 
 // Run-time libraries (posix_version.cpp): "version.dll", our own reader of
-// Windows version resources, and "bcrypt.dll", the SHA-256 subset below.
+// Windows version resources, "bcrypt.dll", the SHA-256 subset below, and
+// "rstrtmgr.dll", the Restart Manager below.
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
@@ -533,6 +584,22 @@ NTSTATUS WINAPI BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDL
 NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags);
 NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULONG cbOutput, ULONG dwFlags);
 NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hHash);
+
+// The Restart Manager over /proc (posix_restart.cpp), for the files of a
+// session only: a process holds a file when one of its open descriptors, or
+// the program it runs, is that file (the same device and inode, whatever
+// name it was opened by). A process whose descriptors cannot be read (another
+// user's, without root) is not seen. The name is the file name of the program
+// the process runs, or its command name where that cannot be read. The
+// program looks these up through GetProcAddress of "rstrtmgr.dll", as on
+// Windows. A session handle that names no session gives ERROR_INVALID_HANDLE;
+// applications and services given to RmRegisterResources, ERROR_NOT_SUPPORTED.
+DWORD WINAPI RmStartSession(DWORD* pSessionHandle, DWORD dwSessionFlags, WCHAR strSessionKey[]);
+DWORD WINAPI RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgsFileNames[], UINT nApplications,
+                                 RM_UNIQUE_PROCESS rgApplications[], UINT nServices, LPCWSTR rgsServiceNames[]);
+DWORD WINAPI RmGetList(DWORD dwSessionHandle, UINT* pnProcInfoNeeded, UINT* pnProcInfo,
+                       RM_PROCESS_INFO rgAffectedApps[], LPDWORD lpdwRebootReasons);
+DWORD WINAPI RmEndSession(DWORD dwSessionHandle);
 
 // C runtime services that glibc lacks (posix_crt.cpp).
 wchar_t* wcstok_s(wchar_t* strToken, const wchar_t* strDelimit, wchar_t** context);

@@ -595,6 +595,10 @@ int quastor::posix::RenameNoReplace(const std::string& strSource, const std::str
 }
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+  if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    if (!lpExistingFileName || (dwFlags & MOVEFILE_COPY_ALLOWED)) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+    return FailWithCode(FALSE, sys::geteuid() == 0 ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED);
+  }
   if (!lpExistingFileName || !lpNewFileName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   std::string strSource = NativeFromWide(lpExistingFileName);
   std::string strTarget = NativeFromWide(lpNewFileName);

@@ -151,5 +151,8 @@ FARPROC CryptoProcAddress(LPCSTR lpProcName);
 // False while a test has taken "bcrypt.dll" away.
 bool CryptoLibraryAvailable();
 
+// The functions of "rstrtmgr.dll" by name, or null (posix_restart.cpp).
+FARPROC RestartManagerProcAddress(LPCSTR lpProcName);
+
 }  // namespace posix
 }  // namespace quastor

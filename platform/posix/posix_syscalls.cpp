@@ -83,6 +83,7 @@ AnyFunction RealFunction(Call call) {
     case Call::sigaction: return Any<int(int, const struct sigaction*, struct sigaction*)>(&::sigaction);
     case Call::waitpid: return Any(&::waitpid);
     case Call::kill: return Any(&::kill);
+    case Call::geteuid: return Any(&::geteuid);
     case Call::pidfd_open: return Any(&RealPidfdOpen);
     case Call::poll: return Any(&::poll);
     case Call::clock_gettime: return Any(&::clock_gettime);

@@ -63,6 +63,7 @@
   X(int, sigaction, (int a, const struct sigaction* b, struct sigaction* c), (a, b, c), MinusOne)      \
   X(pid_t, waitpid, (pid_t a, int* b, int c), (a, b, c), MinusOne)                                     \
   X(int, kill, (pid_t a, int b), (a, b), MinusOne)                                                     \
+  X(uid_t, geteuid, (), (), MinusOne)                                                                  \
   X(int, pidfd_open, (pid_t a, unsigned b), (a, b), MinusOne)                                          \
   X(int, poll, (struct pollfd* a, nfds_t b, int c), (a, b, c), MinusOne)                               \
   X(int, clock_gettime, (clockid_t a, struct timespec* b), (a, b), MinusOne)                           \

@@ -1,5 +1,6 @@
 // Run-time libraries on POSIX: "bcrypt.dll" is the SHA-256 subset of
-// posix_crypto.cpp; "version.dll" is our reader of the version resource of
+// posix_crypto.cpp, "rstrtmgr.dll" the Restart Manager of posix_restart.cpp;
+// "version.dll" is our reader of the version resource of
 // Windows executables, which walks the PE headers to the
 // resource section, finds the version resource there and hands out its
 // VS_VERSIONINFO block. Every offset and length taken from the file is checked
@@ -324,6 +325,7 @@ bool AlwaysAvailable() { return true; }
 KnownModule g_arrModules[] = {
     {L"version.dll", &VersionProcAddress, &AlwaysAvailable, {0}},
     {L"bcrypt.dll", &CryptoProcAddress, &CryptoLibraryAvailable, {0}},
+    {L"rstrtmgr.dll", &RestartManagerProcAddress, &AlwaysAvailable, {0}},
 };
 
 // True for `tszKnown` in any case of its letters.
