@@ -2,10 +2,11 @@
 //   mark FILE [ARG...]  writes its arguments, one per line in UTF-8, to FILE;
 //   holduntil PATH SHARE READYFILE RELEASEFILE  holds PATH open for reading
 //       with the share mode SHARE (none, read, delete, readdelete), writes
-//       READYFILE once it holds it, and exits 0 once RELEASEFILE exists (two
-//       minutes at most; 1 if the open failed);
-//   wait READYFILE RELEASEFILE  writes READYFILE, then runs until RELEASEFILE
-//       exists (two minutes at most): a running program whose image is in use;
+//       its own process id to READYFILE once it holds it, and exits 0 once
+//       RELEASEFILE exists (two minutes at most; 1 if the open failed);
+//   wait READYFILE RELEASEFILE  writes its own process id to READYFILE, then
+//       runs until RELEASEFILE exists (two minutes at most): a running program
+//       whose image is in use;
 //   shellrename FROM TO  renames FROM to TO through the shell's file operation
 //       and exits with its result (0 on success);
 //   outlive PIDFILE MILLISECONDS [WATCHED RECORD]  writes its own process id
@@ -71,12 +72,12 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     quastor::OwnedHandle h(CreateFileW(argv[2], GENERIC_READ, ShareModeFrom(argv[3]), nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return 1;
-    WriteUtf8File(argv[4], L"ready");
+    WriteUtf8File(argv[4], std::to_wstring(GetCurrentProcessId()));
     WaitForFile(argv[5]);
     return 0;
   }
   if (argc >= 4 && wcscmp(argv[1], L"wait") == 0) {
-    WriteUtf8File(argv[2], L"ready");
+    WriteUtf8File(argv[2], std::to_wstring(GetCurrentProcessId()));
     WaitForFile(argv[3]);
     return 0;
   }

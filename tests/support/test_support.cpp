@@ -21,6 +21,15 @@ namespace fs = std::filesystem;
 namespace quastor {
 namespace test {
 
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+  return hNtdll && GetProcAddress(hNtdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::wstring JoinPath(const std::wstring& strFolder, const std::wstring& strName) {
   if (!strFolder.empty() && strFolder.back() == QUASTOR_PATH_SEPARATOR) return strFolder + strName;
   return strFolder + QUASTOR_PATH_SEPARATOR + strName;
@@ -266,12 +275,41 @@ Holder::Holder(const TempDir& dir, const std::wstring& strPath)
 
 bool Holder::Holding() const { return PathExists(strReady); }
 
+DWORD Holder::ProcessId() const { return Holding() ? ReadProcessId(strReady) : 0; }
+
 void Holder::Release() {
   if (!process.Started() || bReleased) return;
   WriteBytes(strRelease, "");
   process.Wait(30000);
   bReleased = true;
 }
+
+namespace {
+
+// The copy of the helper at `strProgram`, for RunningCopy to start.
+const std::wstring& CopiedHelper(const std::wstring& strProgram) {
+  CopyFileW(BuiltProgram(L"quastor_testhelper").c_str(), strProgram.c_str(), FALSE);
+  return strProgram;
+}
+
+}  // namespace
+
+RunningCopy::RunningCopy(const TempDir& dir, const std::wstring& strName)
+    : strProgram(dir / ProgramFileName(strName)),
+      strReady(dir / (strName + L"_ready")),
+      strRelease(dir / (strName + L"_release")),
+      process(QuoteArgument(CopiedHelper(strProgram)) + L" wait " + QuoteArgument(strReady) + L" " +
+              QuoteArgument(strRelease)) {
+  if (process.Started()) WaitUntil([&] { return PathExists(strReady); });
+}
+
+RunningCopy::~RunningCopy() {
+  if (!process.Started()) return;
+  WriteBytes(strRelease, "");
+  process.Wait(30000);
+}
+
+DWORD RunningCopy::ProcessId() const { return PathExists(strReady) ? ReadProcessId(strReady) : 0; }
 
 DWORD ReadProcessId(const std::wstring& strPidFile) {
   for (int i = 0; i < 3000; ++i) {

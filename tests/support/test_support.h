@@ -15,6 +15,9 @@
 namespace quastor {
 namespace test {
 
+// Whether this run is the Windows program under Wine.
+bool UnderWine();
+
 // The separator of native paths: a backslash on Windows, '/' elsewhere.
 std::wstring JoinPath(const std::wstring& strFolder, const std::wstring& strName);
 
@@ -144,6 +147,8 @@ class Holder {
 
   // Whether it has opened the file.
   bool Holding() const;
+  // Its process id, as it gave it once it held the file; 0 when it did not.
+  DWORD ProcessId() const;
   // Lets the file go and waits until the holder has ended.
   void Release();
 
@@ -152,6 +157,29 @@ class Holder {
   std::wstring strRelease;  // the holder ends once it appears
   Process process;          // the holder
   bool bReleased = false;   // Release ran
+};
+
+// A copy of the test helper, run from the test's folder under a name of its
+// own until the object goes: a running program whose file that one process
+// holds (Windows then refuses to delete or replace the file, not to rename it).
+class RunningCopy {
+ public:
+  // Copies the helper to `strName` (".exe" added on Windows) in `dir`,
+  // starts it, and waits until it runs.
+  RunningCopy(const TempDir& dir, const std::wstring& strName);
+  ~RunningCopy();
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+
+  const std::wstring& Program() const { return strProgram; }
+  // Its process id, as it gave it once it ran; 0 when it did not start.
+  DWORD ProcessId() const;
+
+ private:
+  std::wstring strProgram;  // the copy
+  std::wstring strReady;    // the copy writes its id there once it runs
+  std::wstring strRelease;  // the copy ends once it appears
+  Process process;          // the copy, running
 };
 
 // The process id that the helper's "outlive" mode wrote to `strPidFile`,

@@ -1,0 +1,36 @@
+// Renames and deletions at the next restart, through MoveFileExW.
+#include "fsutil/restart_rename.h"
+
+namespace quastor {
+
+BOOL ScheduleReplaceAtRestart(const wchar_t* tszSource, const wchar_t* tszTarget) {
+  return MoveFileExW(tszSource, tszTarget, MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING);
+}
+
+BOOL ScheduleDeleteAtRestart(const wchar_t* tszPath) {
+  return MoveFileExW(tszPath, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+LeftoverMove MoveLeftoverAside(const std::wstring& pathLeftover) {
+  LeftoverMove move;
+  move.dwMoveError = ERROR_FILE_EXISTS;
+  for (unsigned n = 1; n <= kLeftoverNames; ++n) {
+    std::wstring pathFree = pathLeftover + L"." + std::to_wstring(n);
+    if (MoveFileExW(pathLeftover.c_str(), pathFree.c_str(), 0)) {
+      move.pathMoved = pathFree;
+      move.dwMoveError = ERROR_SUCCESS;
+      break;
+    }
+    DWORD dwError = GetLastError();
+    if (dwError != ERROR_ALREADY_EXISTS && dwError != ERROR_FILE_EXISTS) {
+      move.dwMoveError = dwError;
+      return move;
+    }
+  }
+  if (move.pathMoved.empty()) return move;
+  move.bDeleteScheduled = ScheduleDeleteAtRestart(move.pathMoved.c_str()) != FALSE;
+  if (!move.bDeleteScheduled) move.dwScheduleError = GetLastError();
+  return move;
+}
+
+}  // namespace quastor
