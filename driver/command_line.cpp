@@ -50,6 +50,7 @@ void ParseKeys(const CommandLine& commandLine, KeyValues& values) {
       {L"autorunpath", &KeyValues::pathAutoRun, nullptr},
       {L"autorunarg", &KeyValues::argAutoRun, nullptr},
       {L"rollback", &KeyValues::strRollback, nullptr},
+      {L"reboot", &KeyValues::strReboot, nullptr},
       {L"waitpid", &KeyValues::strWaitPid, &KeyValues::bWaitPidGiven},
       {L"sha256", &KeyValues::strSha256, &KeyValues::bSha256Given},
       {L"silent", &KeyValues::strSilent, nullptr},

@@ -42,6 +42,7 @@ struct KeyValues {
   std::wstring pathAutoRun;  // value of "autorunpath"
   std::wstring argAutoRun;   // value of "autorunarg"
   std::wstring strRollback;  // value of "rollback": "1" moves the old file back when the install gives up
+  std::wstring strReboot;    // value of "reboot": "1" finishes an update held by a running program at the next restart
   std::wstring strWaitPid;   // value of "waitpid": the process to wait for before the move
   std::wstring strSha256;    // value of "sha256": the digest the download must have
   std::wstring strSilent;    // value of "silent": "1" shows no box and writes no standard-error line

@@ -20,6 +20,17 @@ std::string FormatResult(const RunOutcome& outcome) {
   writer.Member(L"tempPath", outcome.pathTemp);
   writer.Member(L"elapsedMs", static_cast<std::int64_t>(outcome.u64ElapsedMs));
   writer.Member(L"version", ProgramVersionText());
+  writer.Key(L"holders");
+  writer.BeginArray();
+  for (const FileHolder& holder : outcome.arrHolders) {
+    writer.BeginObject();
+    writer.Member(L"pid", static_cast<std::int64_t>(holder.dwProcessId));
+    writer.Member(L"name", holder.strName);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.Key(L"pendingRestart");
+  writer.Boolean(outcome.bPendingRestart);
   if (outcome.bList) {
     writer.Key(L"files");
     writer.BeginArray();

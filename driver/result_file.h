@@ -2,6 +2,7 @@
 // (or the updated application at its next start) reads.
 #pragma once
 
+#include "fsutil/file_holders.h"
 #include "platform/system.h"
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct RunOutcome {
   std::wstring pathNew;              // the update
   std::wstring pathTemp;             // the moved-aside name, empty when the old path gave none
   std::uint64_t u64ElapsedMs = 0;    // milliseconds from the start of the run
+  std::vector<FileHolder> arrHolders;  // the processes that held the file the run gave up on, when named
+  bool bPendingRestart = false;      // the update is scheduled for the next restart of the system
   bool bList = false;                // a list run: "files" follows, one object per line
   std::vector<FileOutcome> arrFiles;
 };
@@ -38,9 +41,10 @@ struct RunOutcome {
 const wchar_t* ProgramVersionText();
 
 // The result object: exitCode, step, errorCode, message, oldPath, newPath,
-// tempPath, elapsedMs and version, in that order, and for a list run "files":
-// an array of objects with oldPath, newPath, tempPath, step and errorCode;
-// every text exactly as held
+// tempPath, elapsedMs, version, holders (an array of objects with pid and
+// name, empty when nobody was named) and pendingRestart, in that order, and
+// for a list run "files": an array of objects with oldPath, newPath,
+// tempPath, step and errorCode; every text exactly as held
 // (see JsonWriter for text that is not valid UTF-16).
 std::string FormatResult(const RunOutcome& outcome);
 

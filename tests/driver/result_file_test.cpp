@@ -135,8 +135,10 @@ TEST(ResultFileTest, ObjectHoldsEveryFieldInOrder) {
   std::vector<std::string> arrKeys;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) arrKeys.push_back(it.key());
   EXPECT_EQ((std::vector<std::string>{"exitCode", "step", "errorCode", "message", "oldPath", "newPath", "tempPath",
-                                      "elapsedMs", "version"}),
+                                      "elapsedMs", "version", "holders", "pendingRestart"}),
             arrKeys);
+  EXPECT_TRUE(parsed["holders"].is_array() && parsed["holders"].empty()) << "nobody named: an empty list";
+  EXPECT_EQ(false, parsed["pendingRestart"].get<bool>());
   EXPECT_EQ(6, parsed["exitCode"].get<int>());
   EXPECT_EQ("deleteOld", parsed["step"].get<std::string>());
   EXPECT_EQ(4294967295LL, parsed["errorCode"].get<long long>());
@@ -147,6 +149,27 @@ TEST(ResultFileTest, ObjectHoldsEveryFieldInOrder) {
   EXPECT_EQ(12345678901LL, parsed["elapsedMs"].get<long long>());
   EXPECT_EQ(Utf8(ProgramVersionText()), parsed["version"].get<std::string>());
   EXPECT_FALSE(parsed["version"].get<std::string>().empty());
+}
+
+// The processes named as holders, each with its id and name, and an update
+// that waits for the next restart.
+TEST(ResultFileTest, HoldersAndPendingRestart) {
+  RunOutcome outcome;
+  outcome.nExitCode = 12;
+  outcome.arrHolders = {{4294967295u, L"App \"\xD30C\xC77C\""}, {8, L""}};
+  outcome.bPendingRestart = true;
+  outcome.bList = true;
+  outcome.arrFiles.resize(1);
+  nlohmann::ordered_json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::ordered_json::parse(FormatResult(outcome))) << FormatResult(outcome);
+  ASSERT_EQ(2u, parsed["holders"].size()) << FormatResult(outcome);
+  EXPECT_EQ(nlohmann::ordered_json::parse("{\"pid\": 4294967295, \"name\": \"App \\\"\xED\x8C\x8C\xEC\x9D\xBC\\\"\"}"),
+            parsed["holders"][0]);
+  EXPECT_EQ(nlohmann::ordered_json::parse("{\"pid\": 8, \"name\": \"\"}"), parsed["holders"][1]);
+  EXPECT_EQ(true, parsed["pendingRestart"].get<bool>());
+  std::vector<std::string> arrKeys;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) arrKeys.push_back(it.key());
+  EXPECT_EQ("files", arrKeys.back()) << "a list's files stay last";
 }
 
 class ResultFileWriteTest : public TempDirTest {};
