@@ -51,9 +51,11 @@ TEST_F(RestartRenameTest, SchedulingTouchesNothingNow) {
 #endif
   EXPECT_EQ("new", ReadBytes(pathStaged));
   EXPECT_EQ("old", ReadBytes(pathOld));
-  // A copy cannot wait for a restart, on either system.
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
-            Outcome(MoveFileExW(pathStaged.c_str(), pathOld.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED)));
+  // A copy cannot wait for a restart. Wine takes the pair and schedules a
+  // plain rename; Windows refuses it, as the stand-in does.
+  if (!UnderWine())
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              Outcome(MoveFileExW(pathStaged.c_str(), pathOld.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED)));
 }
 
 #ifndef _WIN32
