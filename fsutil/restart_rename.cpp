@@ -1,15 +1,32 @@
 // Renames and deletions at the next restart, through MoveFileExW.
 #include "fsutil/restart_rename.h"
 
+#include <atomic>
+
 namespace quastor {
 
-BOOL ScheduleReplaceAtRestart(const wchar_t* tszSource, const wchar_t* tszTarget) {
-  return MoveFileExW(tszSource, tszTarget, MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING);
+namespace {
+
+std::atomic<DWORD> g_dwTestRefusal{ERROR_SUCCESS};  // tests only
+
+// MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT and `dwFlags`, unless a test refuses it.
+BOOL Schedule(const wchar_t* tszSource, const wchar_t* tszTarget, DWORD dwFlags) {
+  if (DWORD dwRefusal = g_dwTestRefusal.load()) {
+    SetLastError(dwRefusal);
+    return FALSE;
+  }
+  return MoveFileExW(tszSource, tszTarget, MOVEFILE_DELAY_UNTIL_REBOOT | dwFlags);
 }
 
-BOOL ScheduleDeleteAtRestart(const wchar_t* tszPath) {
-  return MoveFileExW(tszPath, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}  // namespace
+
+BOOL ScheduleReplaceAtRestart(const wchar_t* tszSource, const wchar_t* tszTarget) {
+  return Schedule(tszSource, tszTarget, MOVEFILE_REPLACE_EXISTING);
 }
+
+BOOL ScheduleDeleteAtRestart(const wchar_t* tszPath) { return Schedule(tszPath, nullptr, 0); }
+
+void SetRestartScheduleRefusalForTests(DWORD dwError) { g_dwTestRefusal.store(dwError); }
 
 LeftoverMove MoveLeftoverAside(const std::wstring& pathLeftover) {
   LeftoverMove move;

@@ -18,6 +18,11 @@ BOOL ScheduleReplaceAtRestart(const wchar_t* tszSource, const wchar_t* tszTarget
 // Schedules the deletion of `tszPath` at the next restart; FALSE as above.
 BOOL ScheduleDeleteAtRestart(const wchar_t* tszPath);
 
+// Tests only: from now on every schedule of this file's functions is refused
+// with `dwError` without being asked for, as the system refuses a user without
+// administrator rights; ERROR_SUCCESS (the default) asks the system again.
+void SetRestartScheduleRefusalForTests(DWORD dwError);
+
 // The most free names MoveLeftoverAside tries.
 const unsigned kLeftoverNames = 100;
 

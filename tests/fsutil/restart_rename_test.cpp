@@ -58,6 +58,21 @@ TEST_F(RestartRenameTest, SchedulingTouchesNothingNow) {
               Outcome(MoveFileExW(pathStaged.c_str(), pathOld.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED)));
 }
 
+// A refusal a test injects stands for the system's, on both builds.
+TEST_F(RestartRenameTest, AnInjectedRefusalIsTheSystems) {
+  std::wstring pathLeftover = dir / L"__quastor_temp__app";
+  WriteBytes(pathLeftover, "leftover");
+  SetRestartScheduleRefusalForTests(ERROR_ACCESS_DENIED);
+  DWORD dwReplace = Outcome(ScheduleReplaceAtRestart(pathLeftover.c_str(), (dir / L"app").c_str()));
+  LeftoverMove move = MoveLeftoverAside(pathLeftover);
+  SetRestartScheduleRefusalForTests(ERROR_SUCCESS);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), dwReplace);
+  EXPECT_EQ(Utf8(pathLeftover + L".1"), Utf8(move.pathMoved)) << "moved all the same";
+  EXPECT_FALSE(move.bDeleteScheduled);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), move.dwScheduleError);
+  EXPECT_EQ("leftover", ReadBytes(pathLeftover + L".1"));
+}
+
 #ifndef _WIN32
 class RestartRenameRightsTest : public InjectedFaultTest {
  protected:
