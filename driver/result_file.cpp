@@ -1,6 +1,7 @@
 #include "driver/result_file.h"
 
 #include "driver/json_writer.h"
+#include "platform/wide_text.h"
 
 #include <algorithm>
 
@@ -74,7 +75,7 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::wstring pathTemp = pathResult + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+  std::wstring pathTemp = pathResult + FormatWide(L".%u.tmp", static_cast<unsigned>(GetCurrentProcessId()));
   // A new file only, so that nothing already at the name (a link included) is
   // written through; one left by an earlier process of the same id goes first.
   HANDLE hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

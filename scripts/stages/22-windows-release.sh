@@ -1,6 +1,6 @@
 # The Windows program as a released product: its manifest, the DLLs it
-# imports, its stripped size; the release ZIP and Linux archive with their
-# contents; and the native install.
+# imports; the released programs' sizes and their margins; the release ZIP and
+# Linux archive with their contents; and the native install.
 . "$QUASTOR_ROOT/scripts/lib.sh"
 ensure_packages cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 binutils python3 libssl-dev || exit 1
 cd "$QUASTOR_ROOT"
@@ -24,12 +24,14 @@ imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr
 echo "imports: $imports"
 check "imports kernel32.dll and msvcrt.dll only" "[ '$imports' = 'kernel32.dll msvcrt.dll ' ]"
 
-stripped=$(mktemp)
-x86_64-w64-mingw32-strip -o "$stripped" "$exe"
-size=$(stat -c %s "$stripped")
-rm -f "$stripped"
-echo "quastor.exe stripped: $size bytes ($(( size / 1024 )) KiB)"
-check "stripped size at most 300 KiB" "[ $size -le $((300 * 1024)) ]"
+# Prints a released program's size and its margin under `limit` bytes, and
+# checks that it is within it.
+check_size() {
+  local name=$1 path=$2 limit=$3 size
+  size=$(stat -c %s "$path")
+  echo "$name: $size bytes, $(( limit - size )) bytes under the limit of $limit ($(( size * 100 / limit ))%)"
+  check "$name at most $limit bytes" "[ $size -le $limit ]"
+}
 
 # The releases as scripts/package makes them (release builds of their own).
 bash scripts/package >/dev/null || { echo "FAILED: scripts/package"; fail=1; }
@@ -40,12 +42,15 @@ released=build/release/programs/quastor.exe
 if [ -f "$released" ]; then
   imports=$(x86_64-w64-mingw32-objdump -p "$released" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
   check "released quastor.exe imports kernel32.dll and msvcrt.dll only" "[ '$imports' = 'kernel32.dll msvcrt.dll ' ]"
+  stripped=$(mktemp)
   x86_64-w64-mingw32-strip -o "$stripped" "$released"
   check "released quastor.exe is stripped" "[ \$(stat -c %s '$stripped') -eq \$(stat -c %s '$released') ]"
   rm -f "$stripped"
+  check_size "released quastor.exe" "$released" $((300 * 1024))
 fi
 native=build/release/programs/quastor
 if [ -f "$native" ]; then
+  check_size "released native quastor" "$native" $((1280 * 1024))
   check "released quastor is static (no program interpreter)" "! readelf -l '$native' | grep -q INTERP"
   check "released quastor is stripped (no symbol table)" "! readelf -S '$native' | grep -q '\.symtab'"
 fi
