@@ -47,43 +47,105 @@ std::vector<BYTE> ExplicitAclEntries(const void* pAcl) {
   return arrAcl;
 }
 
+namespace {
+
+const size_t kDescriptorHeaderSize = 20;   // SECURITY_DESCRIPTOR_RELATIVE
+const size_t kDaclOffsetAt = 16;           // its Dacl member
+const size_t kControlAt = 2;               // its Control member
+const size_t kDaclPresent = 0x0004;        // SE_DACL_PRESENT
+const size_t kDaclProtected = 0x1000;      // SE_DACL_PROTECTED
+const size_t kSelfRelative = 0x8000;       // SE_SELF_RELATIVE
+
+size_t ReadDword(const BYTE* p) { return ReadWord(p) | (ReadWord(p + 2) << 16); }
+
+}  // namespace
+
+bool ReadDaclEntries(const void* pDescriptor, size_t cbDescriptor, DaclEntries& entries) {
+  entries = DaclEntries();
+  if (!pDescriptor || cbDescriptor < kDescriptorHeaderSize) return false;
+  const BYTE* pb = static_cast<const BYTE*>(pDescriptor);
+  size_t wControl = ReadWord(pb + kControlAt);
+  if ((wControl & kSelfRelative) == 0) return false;
+  size_t nDacl = ReadDword(pb + kDaclOffsetAt);
+  if ((wControl & kDaclPresent) == 0 || nDacl == 0) {
+    entries.bProtected = (wControl & kDaclProtected) != 0;
+    return true;
+  }
+  if (nDacl > cbDescriptor || cbDescriptor - nDacl < kAclHeaderSize) return false;
+  if (ReadWord(pb + nDacl + 2) > cbDescriptor - nDacl) return false;
+  entries.bProtected = (wControl & kDaclProtected) != 0;
+  entries.arrExplicit = ExplicitAclEntries(pb + nDacl);
+  return true;
+}
+
 #ifdef _WIN32
 
 namespace {
 
-const int kFileObject = 1;  // SE_FILE_OBJECT
+const int kFileObject = 1;                     // SE_FILE_OBJECT
+const LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);  // STATUS_BUFFER_TOO_SMALL
+const ULONG kMostDescriptorBytes = 1 << 20;    // far beyond two 64 KiB lists and four SIDs
 
-using GetSecurityInfoFunction = DWORD(WINAPI*)(HANDLE, int, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
-                                               PSECURITY_DESCRIPTOR*);
+using NtQuerySecurityObjectFunction = LONG(NTAPI*)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
+using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(LONG);
 using SetSecurityInfoFunction = DWORD(WINAPI*)(HANDLE, int, SECURITY_INFORMATION, PSID, PSID, PACL, PACL);
-using GetSecurityDescriptorControlFunction = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, PSECURITY_DESCRIPTOR_CONTROL, LPDWORD);
 
-// The three calls of advapi32.dll, looked up once; null where missing.
-struct SecurityCalls {
-  GetSecurityInfoFunction pfnGet = nullptr;
-  SetSecurityInfoFunction pfnSet = nullptr;
-  GetSecurityDescriptorControlFunction pfnControl = nullptr;
-  DWORD dwLoadError = ERROR_SUCCESS;  // why they are missing
-};
+// A call of ntdll.dll, which is mapped into every process: nothing is loaded.
+template <typename Function>
+Function NtdllCall(const char* szName) {
+  HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+  return hNtdll ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(hNtdll, szName))) : nullptr;
+}
 
-const SecurityCalls& LoadSecurityCalls() {
-  static const SecurityCalls s_calls = [] {
-    SecurityCalls calls;
-    HMODULE hAdvapi = LoadSystemLibrary(L"advapi32.dll");
-    if (!hAdvapi) {
-      calls.dwLoadError = GetLastError();
-      return calls;
+// Sets the thread's last error from an NTSTATUS.
+void SetErrorFromStatus(LONG nStatus) {
+  auto pfnToDos = NtdllCall<RtlNtStatusToDosErrorFunction>("RtlNtStatusToDosError");
+  SetLastError(pfnToDos ? static_cast<DWORD>(pfnToDos(nStatus)) : static_cast<DWORD>(ERROR_GEN_FAILURE));
+}
+
+// Reads the DACL of the open `hFile` (READ_CONTROL). FALSE with the system's
+// error when it cannot be read, ERROR_INVALID_SECURITY_DESCR when what comes
+// back cannot be parsed.
+BOOL QueryDaclEntries(HANDLE hFile, DaclEntries& entries) {
+  auto pfnQuery = NtdllCall<NtQuerySecurityObjectFunction>("NtQuerySecurityObject");
+  if (!pfnQuery) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  std::vector<BYTE> arrDescriptor(512);
+  for (;;) {
+    ULONG cbNeeded = 0;
+    LONG nStatus = pfnQuery(hFile, DACL_SECURITY_INFORMATION, arrDescriptor.data(),
+                            static_cast<ULONG>(arrDescriptor.size()), &cbNeeded);
+    if (nStatus == kStatusBufferTooSmall && cbNeeded > arrDescriptor.size() && cbNeeded <= kMostDescriptorBytes) {
+      arrDescriptor.resize(cbNeeded);
+      continue;
     }
-    calls.pfnGet = reinterpret_cast<GetSecurityInfoFunction>(
-        reinterpret_cast<void*>(GetProcAddress(hAdvapi, "GetSecurityInfo")));
-    calls.pfnSet = reinterpret_cast<SetSecurityInfoFunction>(
-        reinterpret_cast<void*>(GetProcAddress(hAdvapi, "SetSecurityInfo")));
-    calls.pfnControl = reinterpret_cast<GetSecurityDescriptorControlFunction>(
-        reinterpret_cast<void*>(GetProcAddress(hAdvapi, "GetSecurityDescriptorControl")));
-    if (!calls.pfnGet || !calls.pfnSet || !calls.pfnControl) calls.dwLoadError = ERROR_PROC_NOT_FOUND;
-    return calls;
-  }();
-  return s_calls;
+    if (nStatus < 0) {
+      SetErrorFromStatus(nStatus);
+      return FALSE;
+    }
+    break;
+  }
+  if (!ReadDaclEntries(arrDescriptor.data(), arrDescriptor.size(), entries)) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// advapi32's SetSecurityInfo, loaded from the system folder when first needed
+// and kept; null with the loader's error where it cannot be had.
+SetSecurityInfoFunction g_pfnSetSecurityInfo = nullptr;
+
+SetSecurityInfoFunction LoadSetSecurityInfo() {
+  if (g_pfnSetSecurityInfo) return g_pfnSetSecurityInfo;
+  HMODULE hAdvapi = LoadSystemLibrary(L"advapi32.dll");
+  if (!hAdvapi) return nullptr;
+  g_pfnSetSecurityInfo = reinterpret_cast<SetSecurityInfoFunction>(
+      reinterpret_cast<void*>(GetProcAddress(hAdvapi, "SetSecurityInfo")));
+  if (!g_pfnSetSecurityInfo) SetLastError(ERROR_PROC_NOT_FOUND);
+  return g_pfnSetSecurityInfo;
 }
 
 // Opens `tszPath` for its security only, sharing everything.
@@ -95,41 +157,25 @@ HANDLE OpenForSecurity(LPCWSTR tszPath, DWORD dwAccess) {
 }  // namespace
 
 BOOL CopyExplicitDacl(LPCWSTR tszSource, LPCWSTR tszTarget) {
-  const SecurityCalls& calls = LoadSecurityCalls();
-  if (calls.dwLoadError != ERROR_SUCCESS) {
-    SetLastError(calls.dwLoadError);
-    return FALSE;
-  }
   OwnedHandle hSource(OpenForSecurity(tszSource, READ_CONTROL));
   if (!hSource) return FALSE;
-  PACL pDacl = nullptr;
-  PSECURITY_DESCRIPTOR pDescriptor = nullptr;
-  DWORD dwError = calls.pfnGet(hSource.Get(), kFileObject, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
-                               &pDescriptor);
+  DaclEntries source;
+  if (!QueryDaclEntries(hSource.Get(), source)) return FALSE;
   hSource.Close();
-  if (dwError != ERROR_SUCCESS) {
-    SetLastError(dwError);
-    return FALSE;
-  }
-  SECURITY_DESCRIPTOR_CONTROL wControl = 0;
-  DWORD dwRevision = 0;
-  BOOL bControl = calls.pfnControl(pDescriptor, &wControl, &dwRevision);
-  dwError = bControl ? ERROR_SUCCESS : GetLastError();
-  std::vector<BYTE> arrExplicit = ExplicitAclEntries(pDacl);
-  LocalFree(pDescriptor);
-  if (!bControl) {
-    SetLastError(dwError);
-    return FALSE;
-  }
-  if (arrExplicit.empty()) return TRUE;
+  if (source.arrExplicit.empty()) return TRUE;
 
   OwnedHandle hTarget(OpenForSecurity(tszTarget, READ_CONTROL | WRITE_DAC));
   if (!hTarget) return FALSE;
-  SECURITY_INFORMATION dwWhat = DACL_SECURITY_INFORMATION | ((wControl & SE_DACL_PROTECTED)
-                                                                 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  dwError = calls.pfnSet(hTarget.Get(), kFileObject, dwWhat, nullptr, nullptr, reinterpret_cast<PACL>(arrExplicit.data()),
-                         nullptr);
+  DaclEntries target;
+  if (!QueryDaclEntries(hTarget.Get(), target)) return FALSE;
+  if (target.bProtected == source.bProtected && target.arrExplicit == source.arrExplicit) return TRUE;
+
+  SetSecurityInfoFunction pfnSet = LoadSetSecurityInfo();
+  if (!pfnSet) return FALSE;
+  SECURITY_INFORMATION dwWhat = DACL_SECURITY_INFORMATION | (source.bProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD dwError = pfnSet(hTarget.Get(), kFileObject, dwWhat, nullptr, nullptr,
+                         reinterpret_cast<PACL>(source.arrExplicit.data()), nullptr);
   if (dwError != ERROR_SUCCESS) {
     SetLastError(dwError);
     return FALSE;

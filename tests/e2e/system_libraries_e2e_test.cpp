@@ -80,6 +80,63 @@ TEST_F(SystemLibrariesTest, WithoutUser32TheBoxIsSkippedAndTheExitCodeStands) {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+
+// Gives the file an access list of one explicit entry, Everyone: full access
+// (under Wine: the mode 0777), which a new file in the folder does not have.
+bool GiveEveryoneFullAccess(const std::wstring& strPath) {
+  BYTE arrSid[SECURITY_MAX_SID_SIZE];
+  DWORD cbSid = sizeof arrSid;
+  BYTE arrAcl[64];
+  SECURITY_DESCRIPTOR descriptor;
+  return CreateWellKnownSid(WinWorldSid, nullptr, arrSid, &cbSid) &&
+         InitializeAcl(reinterpret_cast<PACL>(arrAcl), sizeof arrAcl, ACL_REVISION) &&
+         AddAccessAllowedAce(reinterpret_cast<PACL>(arrAcl), ACL_REVISION, GENERIC_ALL, arrSid) &&
+         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(arrAcl), FALSE) &&
+         SetFileSecurityW(strPath.c_str(), DACL_SECURITY_INFORMATION, &descriptor);
+}
+
+}  // namespace
+#endif
+
+// advapi32 is loaded only to write an access list that differs: an update
+// whose old file has no entries the staged copy lacks runs without it, and
+// one whose entries differ finishes all the same, with the copy's failure in
+// the log.
+TEST_F(SystemLibrariesTest, WithoutAdvapi32OnlyAnAccessListThatDiffersIsNotCopied) {
+#ifdef _WIN32
+  if (!UnderWine()) GTEST_SKIP() << "needs Wine's per-program DLL settings";
+  ProgramWithout program(L"quastor", L"advapi32", dir.Path());
+  ASSERT_TRUE(program.Ready());
+  const struct {
+    const char* szName;
+    bool bEveryoneOnOld;  // the old file gets an entry of its own first
+    bool bCopyFails;      // the log has the copy's failure
+  } arrRows[] = {
+      {"the same entries", false, false},
+      {"an entry the staged copy lacks", true, true},
+  };
+  for (const auto& row : arrRows) {
+    SCOPED_TRACE(row.szName);
+    for (const std::wstring& strLog : LogFilesIn(dir.Path())) DeleteFileW(strLog.c_str());
+    WriteOldAndNew();
+    if (row.bEveryoneOnOld) ASSERT_TRUE(GiveEveryoneFullAccess(pathOld)) << GetLastError();
+    std::wstring strLine = QuoteArgument(program.Path()) + L" -enablelog " + QuoteArgument(L"oldpath:" + pathOld) + L" " +
+                           QuoteArgument(L"newpath:" + pathNew) + L" silent:1";
+    EXPECT_EQ(0u, RunProgram(strLine, dir.Path(), dir / L"stderr.txt", 120000));
+    ExpectOnDisk("new", nullptr, nullptr);
+    bool bCopyFailed = false;
+    for (const std::wstring& strLine : ReadRunLog(dir.Path()))
+      if (strLine.rfind(L"[Trace] 접근 권한 복사 실패", 0) == 0) bCopyFailed = true;
+    EXPECT_EQ(row.bCopyFails, bCopyFailed);
+  }
+#else
+  GTEST_SKIP() << "a Windows library";
+#endif
+}
+
 TEST_F(SystemLibrariesTest, WithoutShell32AShellOperationFailsAndDoesNothing) {
   struct Row {
     const char* szName;

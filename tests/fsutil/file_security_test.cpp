@@ -77,6 +77,71 @@ TEST(ExplicitAclEntries, KeepsTheEntriesSetOnTheFileItself) {
   EXPECT_TRUE(quastor::ExplicitAclEntries(nullptr).empty()) << "null DACL";
 }
 
+namespace {
+
+const WORD kDaclPresent = 0x0004;
+const WORD kDaclProtected = 0x1000;
+const WORD kSelfRelative = 0x8000;
+
+// A self-relative descriptor: its 20-byte header with `wControl`, an owner
+// SID before the list (so that the list's offset is not simply 20), and `arrAcl`
+// at the offset `nDaclAt` (0: as laid out, just after the SID).
+std::vector<BYTE> DescriptorOf(WORD wControl, const std::vector<BYTE>& arrAcl, size_t nDaclAt = 0) {
+  std::vector<BYTE> arr(20, 0);
+  arr[0] = 1;
+  arr[2] = static_cast<BYTE>(wControl & 0xFF);
+  arr[3] = static_cast<BYTE>(wControl >> 8);
+  const BYTE arrOwner[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
+  arr[4] = 20;
+  arr.insert(arr.end(), arrOwner, arrOwner + 12);
+  size_t nAt = nDaclAt ? nDaclAt : arr.size();
+  if (!arrAcl.empty() || nDaclAt) {
+    for (int i = 0; i < 4; ++i) arr[16 + i] = static_cast<BYTE>((nAt >> (8 * i)) & 0xFF);
+  }
+  arr.insert(arr.end(), arrAcl.begin(), arrAcl.end());
+  return arr;
+}
+
+}  // namespace
+
+TEST(ReadDaclEntries, ReadsTheProtectionAndTheExplicitEntriesWithinTheBytesGiven) {
+  const std::vector<BYTE> arrMixed = AclOf({{0, kInherited, 16}, {0, 0, 12}});
+  const std::vector<BYTE> arrMixedExplicit = quastor::ExplicitAclEntries(arrMixed.data());
+  const WORD wPresent = kSelfRelative | kDaclPresent;
+  std::vector<BYTE> arrSizePastEnd = DescriptorOf(wPresent, arrMixed);
+  arrSizePastEnd[32 + 2] = static_cast<BYTE>(arrMixed.size() + 1);  // the list claims a byte more than there is
+  const size_t cbWhole = DescriptorOf(wPresent, arrMixed).size();
+  const struct {
+    const char* szRow;
+    std::vector<BYTE> arrDescriptor;
+    bool bRead;                       // expected result
+    bool bProtected;                  // expected protection
+    std::vector<BYTE> arrExplicit;    // expected entries
+  } arrRows[] = {
+      {"explicit among inherited", DescriptorOf(wPresent, arrMixed), true, false, arrMixedExplicit},
+      {"protected", DescriptorOf(wPresent | kDaclProtected, arrMixed), true, true, arrMixedExplicit},
+      {"inherited only", DescriptorOf(wPresent, AclOf({{0, kInherited, 16}})), true, false, {}},
+      {"no DACL", DescriptorOf(kSelfRelative, {}), true, false, {}},
+      {"null DACL (present, offset 0)", DescriptorOf(wPresent, {}), true, false, {}},
+      {"shorter than the header", std::vector<BYTE>(19, 0), false, false, {}},
+      {"not self-relative", DescriptorOf(kDaclPresent, arrMixed), false, false, {}},
+      {"DACL offset past the end", DescriptorOf(wPresent, {}, cbWhole + 100), false, false, {}},
+      {"DACL header cut short", DescriptorOf(wPresent, {2, 0, 8, 0}, 32), false, false, {}},
+      {"DACL size past the end", arrSizePastEnd, false, false, {}},
+  };
+  for (const auto& row : arrRows) {
+    quastor::DaclEntries entries;
+    entries.bProtected = !row.bProtected;
+    entries.arrExplicit = {9, 9};
+    bool bRead = quastor::ReadDaclEntries(row.arrDescriptor.data(), row.arrDescriptor.size(), entries);
+    EXPECT_EQ(row.bRead, bRead) << row.szRow;
+    EXPECT_EQ(row.bProtected, entries.bProtected) << row.szRow;
+    EXPECT_EQ(row.arrExplicit, entries.arrExplicit) << row.szRow;
+  }
+  quastor::DaclEntries entries;
+  EXPECT_FALSE(quastor::ReadDaclEntries(nullptr, 100, entries)) << "null descriptor";
+}
+
 #ifdef _WIN32
 
 namespace {
