@@ -57,10 +57,10 @@ fi
 if [ -n "$zip" ] && [ -n "$tgz" ]; then
   # Each archive holds exactly its program, byte for byte the released one,
   # and the three documents as they are in the source.
-  check "archives hold their program, README.md, LICENSE, docs/integration.md" "python3 - '$zip' '$tgz' <<'PY'
+  check "archives hold their program, README.md, LICENSE, docs/integration.md, docs/performance.md and its chart" "python3 - '$zip' '$tgz' <<'PY'
 import os, sys, tarfile, zipfile
 zip_path, tgz_path = sys.argv[1:3]
-docs = ['README.md', 'LICENSE', 'docs/integration.md']
+docs = ['README.md', 'LICENSE', 'docs/integration.md', 'docs/performance.md', 'docs/performance-sweep.svg']
 def read(path):
     with open(path, 'rb') as f:
         return f.read()
