@@ -122,7 +122,9 @@ TEST_F(SystemLibrariesTest, WithoutAdvapi32OnlyAnAccessListThatDiffersIsNotCopie
     SCOPED_TRACE(row.szName);
     for (const std::wstring& strLog : LogFilesIn(dir.Path())) DeleteFileW(strLog.c_str());
     WriteOldAndNew();
-    if (row.bEveryoneOnOld) ASSERT_TRUE(GiveEveryoneFullAccess(pathOld)) << GetLastError();
+    if (row.bEveryoneOnOld) {
+      ASSERT_TRUE(GiveEveryoneFullAccess(pathOld)) << GetLastError();
+    }
     std::wstring strLine = QuoteArgument(program.Path()) + L" -enablelog " + QuoteArgument(L"oldpath:" + pathOld) + L" " +
                            QuoteArgument(L"newpath:" + pathNew) + L" silent:1";
     EXPECT_EQ(0u, RunProgram(strLine, dir.Path(), dir / L"stderr.txt", 120000));
