@@ -29,6 +29,19 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Lets apt install i386 packages beside the amd64 ones (32-bit Wine needs
+# them); the next ensure_packages then reads the package lists afresh.
+ensure_i386_architecture() {
+  dpkg --print-foreign-architectures | grep -qx i386 && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the i386 architecture is not enabled (as root: dpkg --add-architecture i386)" >&2
+    return 1
+  fi
+  echo "enabling the i386 architecture"
+  dpkg --add-architecture i386 || return 1
+  export APT_UPDATED=
+}
+
 # Starts a Wine server of our own on a new prefix, warmed up with its services
 # started away from ctest's pipes (otherwise ctest waits on them, or hangs).
 wine_start() {
