@@ -120,7 +120,7 @@ TEST_F(SystemLibrariesTest, WithoutAdvapi32OnlyAnAccessListThatDiffersIsNotCopie
   };
   for (const auto& row : arrRows) {
     SCOPED_TRACE(row.szName);
-    for (const std::wstring& strLog : LogFilesIn(dir.Path())) DeleteFileW(strLog.c_str());
+    for (const std::wstring& strLog : LogFilesIn(dir.Path())) ASSERT_TRUE(DeleteFileW((dir / strLog).c_str()));
     WriteOldAndNew();
     if (row.bEveryoneOnOld) {
       ASSERT_TRUE(GiveEveryoneFullAccess(pathOld)) << GetLastError();
