@@ -38,36 +38,121 @@ void CommandLine::Clear() {
   nBufferLength = 0;
 }
 
+namespace {
+
+struct Key {
+  const wchar_t* tszKey;             // the key as typed
+  std::wstring KeyValues::*pTarget;  // where its value goes
+  bool KeyValues::*pGiven;           // set when the key appears, or null
+};
+const Key kKeys[] = {
+    {L"oldpath", &KeyValues::pathOld, nullptr},
+    {L"newpath", &KeyValues::pathNew, nullptr},
+    {L"autorunpath", &KeyValues::pathAutoRun, nullptr},
+    {L"autorunarg", &KeyValues::argAutoRun, nullptr},
+    {L"rollback", &KeyValues::strRollback, nullptr},
+    {L"reboot", &KeyValues::strReboot, nullptr},
+    {L"waitpid", &KeyValues::strWaitPid, &KeyValues::bWaitPidGiven},
+    {L"sha256", &KeyValues::strSha256, &KeyValues::bSha256Given},
+    {L"silent", &KeyValues::strSilent, nullptr},
+    {L"result", &KeyValues::pathResult, nullptr},
+    {L"list", &KeyValues::pathList, nullptr},
+};
+
+// The keys added beyond the design, lower case, without '-' or '_'.
+const wchar_t* const kAddedKeys[] = {L"sha256", L"sig",         L"waitpid",       L"rollback", L"silent",
+                                     L"result", L"list",        L"healthcheck",   L"autorunalways", L"reboot"};
+
+// The key of the table that `strArgument` starts with, or null.
+const Key* MatchingKey(const std::wstring& strArgument) {
+  for (const auto& key : kKeys)
+    if (strArgument.compare(0, wcslen(key.tszKey), key.tszKey) == 0) return &key;
+  return nullptr;
+}
+
+// The value after a key of `cchKey` characters and its separator, quotes removed.
+std::wstring ValueAfter(const std::wstring& strArgument, size_t cchKey) {
+  std::wstring strValue = strArgument.size() > cchKey + 1 ? strArgument.substr(cchKey + 1) : std::wstring();
+  return TrimBoth(strValue, L"\"");
+}
+
+bool IsKeyCharacter(wchar_t ch) {
+  return (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z') || (ch >= L'0' && ch <= L'9') || ch == L'-' ||
+         ch == L'_';
+}
+
+// True when `a` becomes `b` by at most one edit: a character added, left
+// out or changed, or two neighbouring characters swapped.
+bool WithinOneEdit(const std::wstring& a, const std::wstring& b) {
+  const std::wstring& strShort = a.size() <= b.size() ? a : b;
+  const std::wstring& strLong = a.size() <= b.size() ? b : a;
+  if (strLong.size() - strShort.size() > 1) return false;
+  size_t nFirst = 0;
+  while (nFirst < strShort.size() && strShort[nFirst] == strLong[nFirst]) ++nFirst;
+  if (nFirst == strShort.size()) return true;  // equal, or one character added at the end
+  if (strShort.size() != strLong.size()) return strShort.compare(nFirst, std::wstring::npos, strLong, nFirst + 1, std::wstring::npos) == 0;
+  if (strShort.compare(nFirst + 1, std::wstring::npos, strLong, nFirst + 1, std::wstring::npos) == 0) return true;
+  return nFirst + 1 < strShort.size() && strShort[nFirst] == strLong[nFirst + 1] &&
+         strShort[nFirst + 1] == strLong[nFirst] &&
+         strShort.compare(nFirst + 2, std::wstring::npos, strLong, nFirst + 2, std::wstring::npos) == 0;
+}
+
+bool IsAddedKey(const wchar_t* tszKey) {
+  for (const wchar_t* tszAdded : kAddedKeys)
+    if (wcscmp(tszAdded, tszKey) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 void ParseKeys(const CommandLine& commandLine, KeyValues& values) {
-  struct Key {
-    const wchar_t* tszKey;        // the key as typed
-    std::wstring KeyValues::*pTarget;  // where its value goes
-    bool KeyValues::*pGiven;      // set when the key appears, or null
-  };
-  static const Key kKeys[] = {
-      {L"oldpath", &KeyValues::pathOld, nullptr},
-      {L"newpath", &KeyValues::pathNew, nullptr},
-      {L"autorunpath", &KeyValues::pathAutoRun, nullptr},
-      {L"autorunarg", &KeyValues::argAutoRun, nullptr},
-      {L"rollback", &KeyValues::strRollback, nullptr},
-      {L"reboot", &KeyValues::strReboot, nullptr},
-      {L"waitpid", &KeyValues::strWaitPid, &KeyValues::bWaitPidGiven},
-      {L"sha256", &KeyValues::strSha256, &KeyValues::bSha256Given},
-      {L"silent", &KeyValues::strSilent, nullptr},
-      {L"result", &KeyValues::pathResult, nullptr},
-      {L"list", &KeyValues::pathList, nullptr},
-  };
   for (unsigned j = 0; j < commandLine.GetCount(); ++j) {
     std::wstring strCmdLine = WideFrom(commandLine.GetAt(j));
-    for (const auto& key : kKeys) {
-      size_t cchKey = wcslen(key.tszKey);
-      if (strCmdLine.compare(0, cchKey, key.tszKey) != 0) continue;
-      std::wstring strValue = strCmdLine.size() > cchKey + 1 ? strCmdLine.substr(cchKey + 1) : std::wstring();
-      values.*key.pTarget = TrimBoth(strValue, L"\"");
-      if (key.pGiven) values.*key.pGiven = true;
-      break;
-    }
+    const Key* pKey = MatchingKey(strCmdLine);
+    if (!pKey) continue;
+    values.*pKey->pTarget = ValueAfter(strCmdLine, wcslen(pKey->tszKey));
+    if (pKey->pGiven) values.*pKey->pGiven = true;
   }
+}
+
+NearMiss FindNearMiss(const std::wstring& strArgument) {
+  NearMiss nearMiss;
+  size_t cchOwnKey = 0;
+  while (cchOwnKey < strArgument.size() && IsKeyCharacter(strArgument[cchOwnKey])) ++cchOwnKey;
+  if (cchOwnKey == 0) return nearMiss;
+  const Key* pKey = MatchingKey(strArgument);
+  if (pKey) {
+    // A key of the design keeps any separator; an added one followed by
+    // more of a key's characters was a different word.
+    size_t cchKey = wcslen(pKey->tszKey);
+    if (!IsAddedKey(pKey->tszKey) || cchOwnKey == cchKey) return nearMiss;
+    nearMiss.tszResembled = pKey->tszKey;
+  } else {
+    std::wstring strCompared;
+    for (size_t i = 0; i < cchOwnKey; ++i) {
+      wchar_t ch = strArgument[i];
+      if (ch == L'-' || ch == L'_') continue;
+      strCompared.push_back(ch >= L'A' && ch <= L'Z' ? static_cast<wchar_t>(ch - L'A' + L'a') : ch);
+    }
+    for (const wchar_t* tszAdded : kAddedKeys) {
+      if (WithinOneEdit(strCompared, tszAdded)) {
+        nearMiss.tszResembled = tszAdded;
+        break;
+      }
+    }
+    if (!nearMiss.tszResembled) return nearMiss;
+  }
+  nearMiss.strKey = strArgument.substr(0, cchOwnKey);
+  nearMiss.strValue = ValueAfter(strArgument, cchOwnKey);
+  return nearMiss;
+}
+
+NearMiss FindNearMiss(const CommandLine& commandLine) {
+  for (unsigned j = 0; j < commandLine.GetCount(); ++j) {
+    NearMiss nearMiss = FindNearMiss(WideFrom(commandLine.GetAt(j)));
+    if (nearMiss.tszResembled) return nearMiss;
+  }
+  return NearMiss();
 }
 
 void PrintUsage() {

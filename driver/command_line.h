@@ -58,6 +58,28 @@ struct KeyValues {
 // from both ends of the value; a later value replaces an earlier one.
 void ParseKeys(const CommandLine& commandLine, KeyValues& values);
 
+// An argument that matches no key but resembles one of the keys added beyond
+// the design's four, where a typo would silently leave a check off.
+struct NearMiss {
+  const wchar_t* tszResembled = nullptr;  // the key it resembles; null for none
+  std::wstring strKey;                    // the argument's own key, as typed
+  std::wstring strValue;                  // what follows that key and one separator, quotes removed as for a key
+};
+
+// Whether `strArgument` is a near miss of an added key ("sha256", "sig",
+// "waitpid", "rollback", "silent", "result", "list", "healthcheck",
+// "autorunalways", "reboot"). Its own key is its leading run of letters,
+// digits, '-' and '_'. It is a near miss when it matches no key of the parser
+// and its own key, with case, '-' and '_' ignored, equals an added key or is
+// one edit from it (a character added, left out or changed, or two
+// neighbours swapped); or when it matches an added key whose separator is a
+// letter, digit, '-' or '_' ("rollbacks:1"). The design's keys keep their
+// rules: "OLDPATH:" and "-enablelog" are no near misses.
+NearMiss FindNearMiss(const std::wstring& strArgument);
+
+// The first near miss among the stored arguments, argument 0 included.
+NearMiss FindNearMiss(const CommandLine& commandLine);
+
 // Writes the usage text to standard output. Nothing in the program calls it.
 void PrintUsage();
 

@@ -86,3 +86,95 @@ TEST(KeyParser, Cases) {
       EXPECT_EQ(Utf8(values.*kFields[i].pValue), Utf8(c.expected[i])) << c.tszRow << ": " << kFields[i].tszKey;
   }
 }
+
+// A typo of a key added beyond the design is found; what the design skips
+// stays skipped, and every key spelled right is no near miss.
+TEST(NearMissKeys, Table) {
+  const struct {
+    const wchar_t* tszArgument;
+    const wchar_t* tszResembled;  // null: no near miss
+    const wchar_t* tszKey;        // the argument's own key, as the Error line names it
+    const wchar_t* tszValue;
+  } kRows[] = {
+      {L"SHA256:ab12", L"sha256", L"SHA256", L"ab12"},
+      {L"sha-256:ab12", L"sha256", L"sha-256", L"ab12"},
+      {L"Sha256:\"ab12\"", L"sha256", L"Sha256", L"ab12"},
+      {L"sha_256=ab12", L"sha256", L"sha_256", L"ab12"},
+      {L"sh256:x", L"sha256", L"sh256", L"x"},
+      {L"rollbak:1", L"rollback", L"rollbak", L"1"},
+      {L"rollbacks:1", L"rollback", L"rollbacks", L"1"},
+      {L"Rollback:1", L"rollback", L"Rollback", L"1"},
+      {L"wiatpid:42", L"waitpid", L"wiatpid", L"42"},
+      {L"wait-pid:42", L"waitpid", L"wait-pid", L"42"},
+      {L"WAITPID", L"waitpid", L"WAITPID", L""},
+      {L"silnet:1", L"silent", L"silnet", L"1"},
+      {L"Silent:1", L"silent", L"Silent", L"1"},
+      {L"results:r.json", L"result", L"results", L"r.json"},
+      {L"LIST:l.txt", L"list", L"LIST", L"l.txt"},
+      {L"lsit:l.txt", L"list", L"lsit", L"l.txt"},
+      {L"--list", L"list", L"--list", L""},
+      {L"Sig:abc", L"sig", L"Sig", L"abc"},
+      {L"sig:abc", L"sig", L"sig", L"abc"},
+      {L"health-check:1", L"healthcheck", L"health-check", L"1"},
+      {L"autorunAlways:1", L"autorunalways", L"autorunAlways", L"1"},
+      {L"rebot:1", L"reboot", L"rebot", L"1"},
+      // Spelled right, or the design's own skipped arguments.
+      {L"sha256:ab12", nullptr, nullptr, nullptr},
+      {L"sha256=ab12", nullptr, nullptr, nullptr},
+      {L"rollback:1", nullptr, nullptr, nullptr},
+      {L"waitpid:42", nullptr, nullptr, nullptr},
+      {L"silent:1", nullptr, nullptr, nullptr},
+      {L"result:r.json", nullptr, nullptr, nullptr},
+      {L"list:l.txt", nullptr, nullptr, nullptr},
+      {L"reboot:1", nullptr, nullptr, nullptr},
+      {L"-enablelog", nullptr, nullptr, nullptr},
+      {L"-ENABLELOG", nullptr, nullptr, nullptr},
+      {L"OLDPATH:C:\\a.exe", nullptr, nullptr, nullptr},
+      {L"oldpathX:C:\\a.exe", nullptr, nullptr, nullptr},
+      {L"old_path:C:\\a.exe", nullptr, nullptr, nullptr},
+      {L"autorunarg:--list --sha-256 x", nullptr, nullptr, nullptr},
+      {L"autorunpathX", nullptr, nullptr, nullptr},
+      {L"C:\\Tools\\quastor.exe", nullptr, nullptr, nullptr},
+      {L"/usr/bin/quastor", nullptr, nullptr, nullptr},
+      {L"quastor", nullptr, nullptr, nullptr},
+      {L"x", nullptr, nullptr, nullptr},
+      {L"", nullptr, nullptr, nullptr},
+      {L"sha2:x", nullptr, nullptr, nullptr},
+      {L"lost-and-found", nullptr, nullptr, nullptr},
+      {L"reboots_now", nullptr, nullptr, nullptr},
+  };
+  for (const auto& row : kRows) {
+    quastor::NearMiss nearMiss = quastor::FindNearMiss(std::wstring(row.tszArgument));
+    std::string strRow = Utf8(row.tszArgument);
+    if (!row.tszResembled) {
+      EXPECT_EQ(nearMiss.tszResembled, nullptr) << strRow << ": expected no near miss, got one of "
+                                                << Utf8(nearMiss.tszResembled ? nearMiss.tszResembled : L"");
+      continue;
+    }
+    ASSERT_NE(nearMiss.tszResembled, nullptr) << strRow << ": expected a near miss of " << Utf8(row.tszResembled);
+    EXPECT_EQ(Utf8(nearMiss.tszResembled), Utf8(row.tszResembled)) << strRow;
+    EXPECT_EQ(Utf8(nearMiss.strKey), Utf8(row.tszKey)) << strRow;
+    EXPECT_EQ(Utf8(nearMiss.strValue), Utf8(row.tszValue)) << strRow;
+  }
+}
+
+// Over a whole command line: the first near miss counts, argument 0 included,
+// and a line without one gives none.
+TEST(NearMissKeys, FirstOnTheCommandLine) {
+  const struct {
+    const char* szRow;
+    std::vector<const wchar_t*> arrArgs;
+    const wchar_t* tszKey;  // the near miss found, null for none
+  } kRows[] = {
+      {"none", {L"quastor", L"-enablelog", L"oldpath:/a/b", L"newpath:/c", L"sha256:00", L"-enablelog"}, nullptr},
+      {"the first of two", {L"quastor", L"oldpath:/a/b", L"Silent:1", L"rollbak:1"}, L"Silent"},
+      {"argument 0", {L"SHA256:00", L"oldpath:/a/b"}, L"SHA256"},
+  };
+  for (const auto& row : kRows) {
+    CommandLine commandLine;
+    ASSERT_TRUE(commandLine.Parse(static_cast<int>(row.arrArgs.size()), row.arrArgs.data()));
+    quastor::NearMiss nearMiss = quastor::FindNearMiss(commandLine);
+    EXPECT_EQ(Utf8(nearMiss.strKey), Utf8(row.tszKey ? row.tszKey : L"")) << row.szRow;
+    EXPECT_EQ(nearMiss.tszResembled == nullptr, row.tszKey == nullptr) << row.szRow;
+  }
+}
