@@ -135,12 +135,25 @@ bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& a
 
 bool ReadFileList(const std::wstring& pathList, std::vector<ListEntry>& arrEntries, ListError& error, DWORD& dwError) {
   dwError = ERROR_SUCCESS;
+  // A link at the last element is not followed, and a folder is opened
+  // only to be told apart; nothing but a regular file is read, so that no
+  // FIFO or device holds the run.
   OwnedHandle hFile(CreateFileW(pathList.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!hFile) {
     dwError = GetLastError();
+    // The POSIX stand-in refuses a link with this code where Windows opens it.
+    if (dwError == ERROR_CANT_RESOLVE_FILENAME) return Refuse(error, 0, L"the list is not a regular file");
     return Refuse(error, 0, L"the list cannot be opened");
   }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(hFile.Get()) != FILE_TYPE_DISK) return Refuse(error, 0, L"the list is not a regular file");
+  if (!GetFileInformationByHandle(hFile.Get(), &info)) {
+    dwError = GetLastError();
+    return Refuse(error, 0, L"the list cannot be read");
+  }
+  const DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (info.dwFileAttributes & kNotRegular) return Refuse(error, 0, L"the list is not a regular file");
   std::vector<BYTE> arrBytes;
   BYTE buffer[65536];
   bool bRead = true;

@@ -39,7 +39,8 @@ bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& a
 
 // Reads the list file at `pathList` and parses it. A file that cannot be read
 // is refused as line 0, with the system's code in `dwError` (ERROR_SUCCESS for
-// a parse fault).
+// a parse fault); so is anything but a regular file (a FIFO, a device, a
+// folder, or a symbolic link as the last element), at once and unread.
 bool ReadFileList(const std::wstring& pathList, std::vector<ListEntry>& arrEntries, ListError& error, DWORD& dwError);
 
 // True when `str` is exactly 64 hexadecimal digits.

@@ -2,8 +2,17 @@
 
 #include "support/test_support.h"
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using quastor::ListEntry;
 using quastor::ListError;
@@ -96,6 +105,61 @@ TEST(FileList, RefusesWithTheLine) {
     EXPECT_EQ(row.nLine, error.nLine) << row.szName << ": " << Utf8(error.tszReason);
     EXPECT_NE(std::wstring(), error.tszReason) << row.szName;
   }
+}
+
+// Only a regular file is read as a list: anything else is refused at once,
+// unread, as line 0, and a good list beside them is read as ever.
+class ListFileKinds : public quastor::test::TempDirTest {};
+
+TEST_F(ListFileKinds, OnlyARegularFileIsRead) {
+  const std::wstring pathGood = dir / L"good.list";
+  quastor::test::WriteBytes(pathGood, Utf8(dir / L"a") + "\tn\n");
+  ASSERT_TRUE(CreateDirectoryW((dir / L"folder").c_str(), nullptr));
+#ifndef _WIN32
+  // A FIFO whose writer never writes: a read would wait for ever.
+  const std::string strFifo = Utf8(dir / L"fifo.list");
+  ASSERT_EQ(0, mkfifo(strFifo.c_str(), 0600));
+  int fdWriter = open(strFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fdWriter, 0);
+  ASSERT_EQ(0, symlink(Utf8(pathGood).c_str(), Utf8(dir / L"link.list").c_str()));
+#endif
+  const struct {
+    const char* szRow;
+    std::wstring pathList;
+    bool bRead;  // accepted and parsed
+  } kRows[] = {
+      {"a regular file", pathGood, true},
+      {"a folder", dir / L"folder", false},
+#ifdef _WIN32
+      {"a device", L"\\\\.\\NUL", false},
+#else
+      {"a FIFO with a silent writer", dir / L"fifo.list", false},
+      {"an endless device", L"/dev/zero", false},
+      {"an empty device", L"/dev/null", false},
+      {"a link to a good list", dir / L"link.list", false},
+#endif
+  };
+  for (const auto& row : kRows) {
+    std::vector<ListEntry> arrEntries;
+    ListError error;
+    DWORD dwError = 0;
+    auto read = std::async(std::launch::async, [&] { return quastor::ReadFileList(row.pathList, arrEntries, error, dwError); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+#ifndef _WIN32
+      close(fdWriter);  // lets the read end, so the test does
+      fdWriter = -1;
+#endif
+      ADD_FAILURE() << row.szRow << ": the read did not end";
+    }
+    bool bRead = read.get();
+    EXPECT_EQ(row.bRead, bRead) << row.szRow << ": " << Utf8(error.tszReason);
+    if (row.bRead) continue;
+    EXPECT_EQ(0u, error.nLine) << row.szRow;
+    EXPECT_EQ("the list is not a regular file", Utf8(error.tszReason)) << row.szRow << ", error code " << dwError;
+  }
+#ifndef _WIN32
+  if (fdWriter >= 0) close(fdWriter);
+#endif
 }
 
 }  // namespace
