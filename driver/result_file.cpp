@@ -1,6 +1,7 @@
 #include "driver/result_file.h"
 
 #include "driver/json_writer.h"
+#include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
 #include <algorithm>
@@ -68,6 +69,21 @@ bool WriteAndFlush(HANDLE hFile, const std::string& strContent) {
   return FlushFileBuffers(hFile) != FALSE;
 }
 
+// True when nothing is at `path`, or a regular file is, looked at without
+// following a link at its last element: what the result may replace.
+bool IsRegularFileOrNothing(const std::wstring& path) {
+  OwnedHandle hFile(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!hFile) {
+    DWORD dwError = GetLastError();
+    return dwError == ERROR_FILE_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+  return GetFileType(hFile.Get()) == FILE_TYPE_DISK && GetFileInformationByHandle(hFile.Get(), &info) &&
+         (info.dwFileAttributes & kNotRegular) == 0;
+}
+
 }  // namespace
 
 BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent) {
@@ -78,9 +94,10 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
   std::wstring pathTemp = pathResult + FormatWide(L".%u.tmp", static_cast<unsigned>(GetCurrentProcessId()));
   // A new file only, so that nothing already at the name (a link included) is
   // written through; one left by an earlier process of the same id goes first.
-  HANDLE hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
   if (hFile == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(pathTemp.c_str()))
-    hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) return FALSE;
 
   bool bWritten = WriteAndFlush(hFile, strContent);
@@ -88,6 +105,10 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
   if (!CloseHandle(hFile) && bWritten) {
     bWritten = false;
     dwError = GetLastError();
+  }
+  if (bWritten && !IsRegularFileOrNothing(pathResult)) {
+    bWritten = false;
+    dwError = ERROR_ACCESS_DENIED;
   }
   if (bWritten && MoveFileExW(pathTemp.c_str(), pathResult.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return TRUE;

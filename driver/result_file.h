@@ -51,8 +51,11 @@ std::string FormatResult(const RunOutcome& outcome);
 // Writes `strContent` to `pathResult` so that a reader sees either the earlier
 // file or the whole new one: into a new temporary file beside it (the same
 // name with ".<process id>.tmp" added), forced to disk, then renamed over
-// `pathResult`. FALSE when any step failed, with the system's last-error code
-// of that step; the temporary file is removed then.
+// `pathResult`. The temporary file is created new, without following a link
+// at its name, and the rename replaces nothing but a regular file (anything
+// else at `pathResult`: ERROR_ACCESS_DENIED). FALSE when any step failed,
+// with the system's last-error code of that step; the temporary file is
+// removed then.
 BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent);
 
 }  // namespace quastor

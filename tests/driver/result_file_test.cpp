@@ -7,8 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace quastor;
 using namespace quastor::test;
@@ -210,5 +216,52 @@ TEST_F(ResultFileWriteTest, FailuresKeepTheSystemsCode) {
     arrNames.push_back(WideOf(entry.path().filename()));
   EXPECT_EQ(std::vector<std::wstring>{L"folder"}, arrNames) << "a temporary file was left behind";
 }
+
+#ifndef _WIN32
+// What another user planted at the temporary name or at the result's own
+// name is never written through: a file it points to keeps its content, and
+// a result name that is no regular file is not replaced.
+TEST_F(ResultFileWriteTest, NothingPlantedIsWrittenThroughOrReplaced) {
+  const std::string kPrecious = "root's own\n";
+  const std::string kContent = "{\"exitCode\": 0}\n";
+  std::wstring pathVictim = dir / L"victim.conf";
+  const std::string strVictim = Utf8(pathVictim);
+  const struct {
+    const char* szRow;
+    bool bAtTemporaryName;  // planted at <result>.<pid>.tmp, else at the result's name
+    std::function<int(const std::string&)> plant;
+    bool bWritten;          // the result is written all the same
+  } kRows[] = {
+      {"link at the temporary name", true, [&](const std::string& s) { return symlink(strVictim.c_str(), s.c_str()); }, true},
+      {"hard link at the temporary name", true, [&](const std::string& s) { return link(strVictim.c_str(), s.c_str()); }, true},
+      {"link at the result's name", false, [&](const std::string& s) { return symlink(strVictim.c_str(), s.c_str()); }, false},
+      {"FIFO at the result's name", false, [&](const std::string& s) { return mkfifo(s.c_str(), 0666); }, false},
+  };
+  for (const auto& row : kRows) {
+    WriteBytes(pathVictim, kPrecious);
+    std::wstring pathResult = dir / (L"result_" + std::to_wstring(&row - kRows) + L".json");
+    std::wstring pathTemp = pathResult + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    std::string strPlanted = Utf8(row.bAtTemporaryName ? pathTemp : pathResult);
+    ASSERT_EQ(0, row.plant(strPlanted)) << row.szRow;
+    struct stat stBefore;
+    ASSERT_EQ(0, lstat(strPlanted.c_str(), &stBefore)) << row.szRow;
+    SetLastError(0);
+    BOOL bWritten = WriteResultFile(pathResult, kContent);
+    DWORD dwError = GetLastError();
+    EXPECT_EQ(row.bWritten, bWritten != FALSE) << row.szRow << ": error " << dwError;
+    EXPECT_EQ(kPrecious, ReadBytes(pathVictim)) << row.szRow << ": written through what was planted";
+    if (row.bWritten) {
+      EXPECT_EQ(kContent, ReadBytes(pathResult)) << row.szRow;
+    } else {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), dwError) << row.szRow;
+      struct stat stAfter;
+      ASSERT_EQ(0, lstat(strPlanted.c_str(), &stAfter)) << row.szRow << ": what was planted is gone";
+      EXPECT_EQ(stBefore.st_ino, stAfter.st_ino) << row.szRow << ": what was planted was replaced";
+    }
+    EXPECT_FALSE(PathExists(pathTemp)) << row.szRow << ": the temporary name is still there";
+    unlink(Utf8(pathResult).c_str());
+  }
+}
+#endif
 
 }  // namespace
