@@ -4,4 +4,6 @@ namespace quastor {
 
 BOOL KeepOldFileMetadata(LPCWSTR, LPCWSTR) { return TRUE; }
 
+BOOL KeepOldFileMetadataOf(HANDLE, LPCWSTR) { return TRUE; }
+
 }  // namespace quastor

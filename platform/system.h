@@ -417,8 +417,11 @@ typedef struct _PROCESS_INFORMATION {
 // | GetFileAttributesW/A        | DIRECTORY, ARCHIVE, READONLY, REPARSE_POINT   | READONLY: no write permission bit; never    |
 // |                             |                                               | HIDDEN or SYSTEM                             |
 // | SetFileAttributesW          | READONLY (the write bits)                     | the other attributes are ignored             |
-// | CopyFileW                   | reflink, kernel copy or read/write loop; mode | a failed copy never leaves a target          |
-// |                             | and times kept                                |                                              |
+// | CopyFileW                   | reflink, kernel copy or read/write loop;      | a failed copy never leaves a target; a new   |
+// |                             | times kept, read-only kept                    | target is 0600 (0400 read-only, 0700 from a  |
+// |                             |                                               | program), never the source's mode, owner or  |
+// |                             |                                               | set-ID bits; no link at the target's name is |
+// |                             |                                               | followed                                     |
 // | MoveFileW, MoveFileExW      | REPLACE_EXISTING, COPY_ALLOWED, WRITE_THROUGH | never replaces a read-only file (Wine does); |
 // |                             | (MoveFileW: COPY_ALLOWED, never replacing);   | DELAY_UNTIL_REBOOT is checked, then refused: |
 // |                             | DELAY_UNTIL_REBOOT checked as Windows does    | no restart carries a rename out here         |

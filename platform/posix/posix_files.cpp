@@ -506,39 +506,48 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
 
 // Copy.
 
-BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
-  if (!lpExistingFileName || !lpNewFileName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
-  std::string strSource = NativeFromWide(lpExistingFileName);
-  std::string strTarget = NativeFromWide(lpNewFileName);
-  if (strSource.empty() || strTarget.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
+namespace {
 
+// Copies the regular file `strSource` to `strTarget`, never through a link at
+// the target's name. A new target is created for its owner alone (0600, 0400
+// from a read-only source, with the owner's execute bit from a program) and
+// takes nothing else of the source's mode, nor its owner or set-ID bits; an overwritten one keeps its own mode without them, losing its
+// write bits to a read-only source. With `bKeepMode`, as a move needs, the
+// target takes the source's mode instead. Times are kept. Returns 0 or the
+// Win32 code of the failure; a failed copy leaves no partial target, and
+// anything at the name that is no regular file is refused and left alone.
+DWORD CopyRegularFile(const std::string& strSource, const std::string& strTarget, bool bFailIfExists, bool bKeepMode) {
   // O_NONBLOCK: a FIFO without a writer (or a device) must not hold the
   // open; it has no effect on the regular file that is then copied.
   int fdSource = sys::open(strSource.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-  if (fdSource < 0) return FailWithPathErrno(FALSE, errno, strSource);
+  if (fdSource < 0) return Win32ErrorFromPathErrno(errno, strSource);
   struct stat stSource;
   if (sys::fstat(fdSource, &stSource) != 0) {
     int nErrno = errno;
     sys::close(fdSource);
-    return FailWithErrno(FALSE, nErrno);
+    return Win32ErrorFromErrno(nErrno);
   }
   if (!S_ISREG(stSource.st_mode)) {
     sys::close(fdSource);
-    return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+    return ERROR_ACCESS_DENIED;
   }
 
-  int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  // O_NONBLOCK again: an existing FIFO or device at the target's name is
+  // refused below, never waited on.
+  int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  bool bMadeTarget = true;  // no file was at the name: this call creates it
   if (bFailIfExists) {
     nFlags |= O_EXCL;  // atomic: whoever creates the name first wins
   } else {
     struct stat stTarget;
-    if (sys::stat(strTarget.c_str(), &stTarget) == 0) {
+    if (sys::lstat(strTarget.c_str(), &stTarget) == 0) {
       if (S_ISDIR(stTarget.st_mode) || IsReadOnlyMode(stTarget.st_mode) ||
           (stTarget.st_dev == stSource.st_dev && stTarget.st_ino == stSource.st_ino)) {
         sys::close(fdSource);
-        return FailWithCode(FALSE, S_ISDIR(stTarget.st_mode) || IsReadOnlyMode(stTarget.st_mode)
-                                       ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION);
+        return S_ISDIR(stTarget.st_mode) || IsReadOnlyMode(stTarget.st_mode) ? ERROR_ACCESS_DENIED
+                                                                              : ERROR_SHARING_VIOLATION;
       }
+      bMadeTarget = false;
     }
     nFlags |= O_TRUNC;
   }
@@ -546,11 +555,30 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   if (fdTarget < 0) {
     int nErrno = errno;
     sys::close(fdSource);
-    return FailWithCode(FALSE, CreateFileError(nErrno, strTarget));
+    return CreateFileError(nErrno, strTarget);
   }
 
-  int nErrno = CopyData(fdSource, fdTarget);
-  if (nErrno == 0 && sys::fchmod(fdTarget, stSource.st_mode & 07777) != 0) nErrno = errno;
+  // The mode is decided from what was opened, not from what was looked at.
+  int nErrno = 0;
+  bool bRegularTarget = true;  // a failure removes what was opened only when it is a file
+  struct stat stTarget;
+  if (sys::fstat(fdTarget, &stTarget) != 0) nErrno = errno;
+  else if (!S_ISREG(stTarget.st_mode)) {
+    nErrno = EACCES;
+    bRegularTarget = false;
+  }
+  mode_t modeNow = stTarget.st_mode & 07777;
+  mode_t modeWanted = bKeepMode ? stSource.st_mode & 07777 : modeNow & 0777;
+  // A program stays one, for its owner alone, as a Windows copy of a program runs.
+  if (!bKeepMode && bMadeTarget && (stSource.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) modeWanted |= S_IXUSR;
+  if (!bKeepMode && IsReadOnlyMode(stSource.st_mode)) modeWanted &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  // Set-ID bits an overwritten target had go before the new content comes.
+  if (nErrno == 0 && !bKeepMode && (modeNow & (S_ISUID | S_ISGID))) {
+    modeNow &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (sys::fchmod(fdTarget, modeNow) != 0) nErrno = errno;
+  }
+  if (nErrno == 0) nErrno = CopyData(fdSource, fdTarget);
+  if (nErrno == 0 && modeWanted != modeNow && sys::fchmod(fdTarget, modeWanted) != 0) nErrno = errno;
   if (nErrno == 0) {
     struct timespec arrTimes[2] = {stSource.st_atim, stSource.st_mtim};
     sys::futimens(fdTarget, arrTimes);  // times are kept where the file system can
@@ -558,10 +586,21 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   if (sys::close(fdTarget) != 0 && nErrno == 0 && errno != EINTR) nErrno = errno;
   sys::close(fdSource);
   if (nErrno != 0) {
-    sys::unlink(strTarget.c_str());  // never leave a partial copy behind
-    return FailWithErrno(FALSE, nErrno);
+    if (bRegularTarget) sys::unlink(strTarget.c_str());  // never leave a partial copy behind
+    return Win32ErrorFromErrno(nErrno);
   }
-  return TRUE;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+  if (!lpExistingFileName || !lpNewFileName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strSource = NativeFromWide(lpExistingFileName);
+  std::string strTarget = NativeFromWide(lpNewFileName);
+  if (strSource.empty() || strTarget.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
+  DWORD dwError = CopyRegularFile(strSource, strTarget, bFailIfExists != FALSE, false);
+  return dwError == ERROR_SUCCESS ? TRUE : FailWithCode(FALSE, dwError);
 }
 
 void quastor::posix::SyncFolder(const std::string& strFolder) {
@@ -619,7 +658,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   }
   if (nErrno == EXDEV && (dwFlags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(stSource.st_mode)) {
     // Another file system: copy, then remove the original.
-    if (!CopyFileW(lpExistingFileName, lpNewFileName, (dwFlags & MOVEFILE_REPLACE_EXISTING) ? FALSE : TRUE)) return FALSE;
+    DWORD dwCopyError = CopyRegularFile(strSource, strTarget, (dwFlags & MOVEFILE_REPLACE_EXISTING) == 0, true);
+    if (dwCopyError != ERROR_SUCCESS) return FailWithCode(FALSE, dwCopyError);
     if (sys::unlink(strSource.c_str()) != 0) return FailWithPathErrno(FALSE, errno, strSource);
     nErrno = 0;
   }

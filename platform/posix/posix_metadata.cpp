@@ -7,6 +7,43 @@ using namespace quastor::posix;
 
 namespace quastor {
 
+namespace {
+
+// Gives the regular file open as `fd` the old file's owner, group and mode;
+// see KeepOldFileMetadata. Returns 0 or the errno of the failure.
+int KeepOldMetadataOn(int fd, const std::string& strOld) {
+  struct stat stStaged;
+  if (sys::fstat(fd, &stStaged) != 0) return errno;
+  if (!S_ISREG(stStaged.st_mode)) return EINVAL;
+
+  // The old file as it is: a link or any other kind of entry lends nothing,
+  // and the copy then keeps its own bits without the two that act for others.
+  struct stat stOld;
+  if (sys::lstat(strOld.c_str(), &stOld) != 0 || !S_ISREG(stOld.st_mode)) {
+    mode_t mode = stStaged.st_mode & 01777;
+    return mode == (stStaged.st_mode & 07777) || sys::fchmod(fd, mode) == 0 ? 0 : errno;
+  }
+  const mode_t kSetIds = S_ISUID | S_ISGID;
+  mode_t modeSetIds = stOld.st_mode & kSetIds;
+  if (stStaged.st_uid != stOld.st_uid || stStaged.st_gid != stOld.st_gid) {
+    if (sys::fchown(fd, stOld.st_uid, stOld.st_gid) != 0) {
+      // Not allowed to give the file away: keep its group where we may, and
+      // drop each bit that would run it as someone it does not belong to.
+      modeSetIds &= ~static_cast<mode_t>(S_ISUID);
+      if (stStaged.st_gid != stOld.st_gid && sys::fchown(fd, static_cast<uid_t>(-1), stOld.st_gid) != 0)
+        modeSetIds &= ~static_cast<mode_t>(S_ISGID);
+    }
+  }
+  // The permissions first, then the set-ID bits alone and last, so that no
+  // moment has them on a file whose owner or mode is not yet final.
+  mode_t modePermissions = stOld.st_mode & 01777;
+  if (sys::fchmod(fd, modePermissions) != 0) return errno;
+  if (modeSetIds != 0 && sys::fchmod(fd, modePermissions | modeSetIds) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 BOOL KeepOldFileMetadata(LPCWSTR tszStaged, LPCWSTR tszOld) {
   if (!tszStaged || !tszOld) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   std::string strStaged = NativeFromWide(tszStaged);
@@ -15,39 +52,17 @@ BOOL KeepOldFileMetadata(LPCWSTR tszStaged, LPCWSTR tszOld) {
     fd = sys::open(strStaged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FailWithPathErrno(FALSE, errno, strStaged);
-  struct stat stStaged;
-  if (sys::fstat(fd, &stStaged) != 0 || !S_ISREG(stStaged.st_mode)) {
-    int nErrno = S_ISREG(stStaged.st_mode) ? errno : EINVAL;
-    sys::close(fd);
-    return FailWithErrno(FALSE, nErrno);
-  }
-
-  // The old file as it is: a link or any other kind of entry lends nothing,
-  // and the copy then keeps its own bits without the two that act for others.
-  struct stat stOld;
-  std::string strOld = NativeFromWide(tszOld);
-  mode_t mode;
-  if (sys::lstat(strOld.c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode)) {
-    mode = stOld.st_mode & 07777;
-    if (stStaged.st_uid != stOld.st_uid || stStaged.st_gid != stOld.st_gid) {
-      if (sys::fchown(fd, stOld.st_uid, stOld.st_gid) != 0) {
-        // Not allowed to give the file away: keep its group where we may,
-        // and drop the bits that would run it as someone it no longer is.
-        mode &= ~static_cast<mode_t>(S_ISUID);
-        if (stStaged.st_gid != stOld.st_gid && sys::fchown(fd, static_cast<uid_t>(-1), stOld.st_gid) != 0)
-          mode &= ~static_cast<mode_t>(S_ISGID);
-      }
-    }
-  } else {
-    mode = stStaged.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  }
-  if (sys::fchmod(fd, mode) != 0) {
-    int nErrno = errno;
-    sys::close(fd);
-    return FailWithErrno(FALSE, nErrno);
-  }
+  int nErrno = KeepOldMetadataOn(fd, NativeFromWide(tszOld));
   sys::close(fd);
-  return TRUE;
+  return nErrno == 0 ? TRUE : FailWithErrno(FALSE, nErrno);
+}
+
+BOOL KeepOldFileMetadataOf(HANDLE hStaged, LPCWSTR tszOld) {
+  if (!tszOld) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  PosixHandle* p = LookupHandle(hStaged, HandleKind::File);
+  if (!p) return FALSE;
+  int nErrno = KeepOldMetadataOn(p->fd, NativeFromWide(tszOld));
+  return nErrno == 0 ? TRUE : FailWithErrno(FALSE, nErrno);
 }
 
 }  // namespace quastor
