@@ -14,7 +14,13 @@
 //       then copies WATCHED as it is at that moment to RECORD, and exits 0;
 //   unexpected HOW ARG...  runs the program's guarded run on ARG... with a
 //       pause that fails in one of the ways no step reports: HOW is
-//       exception, nomemory, terminate or abort.
+//       exception, nomemory, terminate or abort;
+//   watchmodes PATH READYFILE STOPFILE RECORD  (POSIX) looks at PATH without
+//       pause until STOPFILE exists (two minutes at most), as an attacker
+//       waiting for a file to open would, then writes to RECORD how often PATH
+//       was there ("seen N"), each mode it had with a write bit for group or
+//       others or a set-ID bit ("mode 0666"), and "opened" when it could be
+//       opened for writing.
 #include "driver/entry.h"
 #include "platform/owned_handle.h"
 #include "platform/shell_ui.h"
@@ -26,6 +32,16 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#endif
 
 namespace {
 
@@ -64,6 +80,53 @@ void FailingPause(DWORD) {
   if (wcscmp(g_tszHowToFail, L"terminate") == 0) ThrowWhereNoneMayLeave();
   if (wcscmp(g_tszHowToFail, L"abort") == 0) std::abort();
 }
+
+#ifndef _WIN32
+std::string NativeOf(const wchar_t* tsz) {
+  std::wstring str(tsz);
+  int cb = WideCharToMultiByte(CP_UTF8, 0, str.data(), static_cast<int>(str.size()), nullptr, 0, nullptr, nullptr);
+  std::string strBytes(cb > 0 ? cb : 0, '\0');
+  if (cb > 0) WideCharToMultiByte(CP_UTF8, 0, str.data(), static_cast<int>(str.size()), &strBytes[0], cb, nullptr, nullptr);
+  return strBytes;
+}
+
+int WatchModes(const wchar_t* tszPath, const wchar_t* tszReady, const wchar_t* tszStop, const wchar_t* tszRecord) {
+  const std::string strPath = NativeOf(tszPath), strStop = NativeOf(tszStop);
+  const mode_t kExposed = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
+  std::set<mode_t> setModes;
+  unsigned long nSeen = 0;
+  bool bOpened = false;
+  WriteUtf8File(tszReady, L"ready");
+  auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (unsigned long n = 0;; ++n) {
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) == 0) {
+      ++nSeen;
+      if (st.st_mode & kExposed) {
+        setModes.insert(st.st_mode & 07777);
+        int fd = open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+          bOpened = true;
+          close(fd);
+        }
+      }
+    }
+    if (n % 4096 == 0 && (access(strStop.c_str(), F_OK) == 0 || std::chrono::steady_clock::now() > tEnd)) break;
+  }
+  std::string strRecord = "seen " + std::to_string(nSeen) + "\n";
+  for (mode_t mode : setModes) {
+    char sz[32];
+    snprintf(sz, sizeof sz, "mode %04o\n", static_cast<unsigned>(mode));
+    strRecord += sz;
+  }
+  if (bOpened) strRecord += "opened\n";
+  FILE* pFile = fopen(NativeOf(tszRecord).c_str(), "w");
+  if (!pFile) return 1;
+  fputs(strRecord.c_str(), pFile);
+  fclose(pFile);
+  return 0;
+}
+#endif
 
 }  // namespace
 
@@ -112,5 +175,8 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     arrArgs.insert(arrArgs.end(), argv + 3, argv + argc);
     return quastor::RunGuarded(static_cast<int>(arrArgs.size()), arrArgs.data(), quastor::RunQuastor, FailingPause);
   }
+#ifndef _WIN32
+  if (argc >= 6 && wcscmp(argv[1], L"watchmodes") == 0) return WatchModes(argv[2], argv[3], argv[4], argv[5]);
+#endif
   return 2;
 }
