@@ -14,7 +14,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace quastor {
@@ -118,7 +120,7 @@ class HostileCommandLines : public TempDirTest {
         continue;  // the other rows still report their own outcome
       }
       DWORD dwExit = arrProcesses[i]->Wait(120000);
-      std::set<DWORD> setNeverCrash = {0, 3, 4, 5, 6, 7};
+      std::set<DWORD> setNeverCrash = {0, 3, 4, 5, 6, 7, 8, 9};
       EXPECT_TRUE(setNeverCrash.count(dwExit)) << row.strName << ": exit code " << dwExit << " is no exit code of the program";
       EXPECT_TRUE(row.setExitCodes.count(dwExit)) << row.strName << ": exit code " << dwExit;
       std::map<std::wstring, std::string> mapNow = ListFolder(arrFolders[i]);
@@ -381,6 +383,21 @@ TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
        {5}, {{L"old.bin", kOld}, {L"new.fifo", "<special>"}}, "Invalid updated file path(5)", nullptr},
       {{L"old.bin", kOld}});
   ASSERT_EQ(mkfifo(Utf8(inRow("fifo_as_newpath", L"new.fifo")).c_str(), 0666), 0);
+
+  // A FIFO as the list, its writer holding it without a word: refused at
+  // once, unread, and no run waits for ever.
+  add({"fifo_as_list", {L"-enablelog", Key(L"list:", inRow("fifo_as_list", L"update.list"))},
+       {9}, {}, "",
+       [&](const std::wstring& strFolder) {
+         std::map<std::wstring, std::string> mapExpected = {{L"update.list", "<special>"}};
+         EXPECT_EQ(ListFolder(strFolder), mapExpected) << Describe(ListFolder(strFolder));
+         EXPECT_TRUE(Contains(ReadLog(strFolder), "Key : list, Line : 0, the list is not a regular file"))
+             << "the log says: " << ReadLog(strFolder);
+       }},
+      {});
+  ASSERT_EQ(mkfifo(Utf8(inRow("fifo_as_list", L"update.list")).c_str(), 0666), 0);
+  int fdListWriter = open(Utf8(inRow("fifo_as_list", L"update.list")).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fdListWriter, 0);
 #endif
 
   // Relative names: the old one from the current folder, the download from
@@ -402,6 +419,9 @@ TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
   WriteBytes(JoinPath(inRow("relative_paths", L"sub"), L"new.bin"), "decoy");
 
   RunRows(arrRows, arrFolders);
+#ifndef _WIN32
+  close(fdListWriter);
+#endif
 }
 
 #ifndef _WIN32
