@@ -118,6 +118,7 @@ TEST(NearMissKeys, Table) {
       {L"health-check:1", L"healthcheck", L"health-check", L"1"},
       {L"autorunAlways:1", L"autorunalways", L"autorunAlways", L"1"},
       {L"rebot:1", L"reboot", L"rebot", L"1"},
+      {L"reboots_now", L"reboot", L"reboots_now", L""},
       // Spelled right, or the design's own skipped arguments.
       {L"sha256:ab12", nullptr, nullptr, nullptr},
       {L"sha256=ab12", nullptr, nullptr, nullptr},
@@ -141,7 +142,6 @@ TEST(NearMissKeys, Table) {
       {L"", nullptr, nullptr, nullptr},
       {L"sha2:x", nullptr, nullptr, nullptr},
       {L"lost-and-found", nullptr, nullptr, nullptr},
-      {L"reboots_now", nullptr, nullptr, nullptr},
   };
   for (const auto& row : kRows) {
     quastor::NearMiss nearMiss = quastor::FindNearMiss(std::wstring(row.tszArgument));
