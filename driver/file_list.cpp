@@ -2,6 +2,7 @@
 
 #include "fsutil/bom.h"
 #include "platform/owned_handle.h"
+#include "platform/wide_text.h"
 
 #include <cwctype>
 #include <set>
@@ -70,6 +71,40 @@ std::wstring ComparedForm(std::wstring str) {
   return str;
 }
 
+// The folder part (with its last separator) and the name of `path`; a
+// path without a separator is a name in the current folder.
+void SplitFolderAndName(const std::wstring& path, std::wstring& strFolder, std::wstring& strName) {
+#ifdef _WIN32
+  size_t nSeparator = path.find_last_of(L"\\/");
+#else
+  size_t nSeparator = path.rfind(L'/');
+#endif
+  strFolder = nSeparator == std::wstring::npos ? std::wstring(L".") : path.substr(0, nSeparator + 1);
+  strName = nSeparator == std::wstring::npos ? path : path.substr(nSeparator + 1);
+}
+
+// What tells the entry at `path` apart from every other: its volume and file
+// index as text, or empty when it cannot be opened. A folder is the one a
+// link leads to; a file named by a link is the link itself, as the run moves
+// and replaces it.
+std::wstring IdentityOf(const std::wstring& path, bool bFolder) {
+  DWORD dwFlags = FILE_FLAG_BACKUP_SEMANTICS | (bFolder ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  OwnedHandle hEntry(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, dwFlags, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!hEntry || !GetFileInformationByHandle(hEntry.Get(), &info)) return std::wstring();
+  return FormatWide(L"%08x:%08x%08x", static_cast<unsigned>(info.dwVolumeSerialNumber),
+                    static_cast<unsigned>(info.nFileIndexHigh), static_cast<unsigned>(info.nFileIndexLow));
+}
+
+// The key of a name in a folder: the folder's identity (its text, compared
+// as names are, when it cannot be opened) and the name as names compare.
+std::wstring NameKey(const std::wstring& strFolder, const std::wstring& strName) {
+  std::wstring strIdentity = IdentityOf(strFolder, true);
+  std::wstring strKey = strIdentity.empty() ? L"?" + ComparedForm(strFolder) : L"#" + strIdentity;
+  return strKey + L'\n' + ComparedForm(strName);
+}
+
 bool Refuse(ListError& error, unsigned nLine, const wchar_t* tszReason) {
   error.nLine = nLine;
   error.tszReason = tszReason;
@@ -77,6 +112,39 @@ bool Refuse(ListError& error, unsigned nLine, const wchar_t* tszReason) {
 }
 
 }  // namespace
+
+bool CheckListIdentities(const std::vector<ListEntry>& arrEntries, const std::vector<const wchar_t*>& arrMarkers,
+                         ListError& error) {
+  // Each line's old and new path as a name in a folder, and as a file where
+  // there is one; then every name a marker makes beside an old file.
+  struct Line {
+    std::wstring strOldKey, strOldFile, strNewKey;
+  };
+  std::vector<Line> arrLines(arrEntries.size());
+  std::set<std::wstring> setMadeNames, setOldKeys, setOldFiles;
+  for (size_t i = 0; i < arrEntries.size(); ++i) {
+    std::wstring strFolder, strName;
+    SplitFolderAndName(arrEntries[i].pathOld, strFolder, strName);
+    std::wstring strFolderKey = NameKey(strFolder, L"");
+    arrLines[i].strOldKey = strFolderKey + ComparedForm(strName);
+    arrLines[i].strOldFile = IdentityOf(arrEntries[i].pathOld, false);
+    for (const wchar_t* tszMarker : arrMarkers) setMadeNames.insert(strFolderKey + ComparedForm(tszMarker + strName));
+    SplitFolderAndName(arrEntries[i].pathNew, strFolder, strName);
+    arrLines[i].strNewKey = NameKey(strFolder, strName);
+  }
+  for (size_t i = 0; i < arrEntries.size(); ++i) {
+    const Line& line = arrLines[i];
+    bool bNamedBefore = !setOldKeys.insert(line.strOldKey).second;
+    if (!line.strOldFile.empty() && !setOldFiles.insert(line.strOldFile).second) bNamedBefore = true;
+    if (bNamedBefore) return Refuse(error, arrEntries[i].nLine, L"the old path names the same file as an earlier line");
+  }
+  for (size_t i = 0; i < arrEntries.size(); ++i) {
+    const Line& line = arrLines[i];
+    if (setMadeNames.count(line.strOldKey) || setMadeNames.count(line.strNewKey))
+      return Refuse(error, arrEntries[i].nLine, L"a path of the line is the temporary or staging name of a listed file");
+  }
+  return true;
+}
 
 bool IsSha256Text(const std::wstring& str) {
   if (str.size() != 64) return false;

@@ -43,6 +43,19 @@ bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& a
 // folder, or a symbolic link as the last element), at once and unread.
 bool ReadFileList(const std::wstring& pathList, std::vector<ListEntry>& arrEntries, ListError& error, DWORD& dwError);
 
+// Checks the lines of a list against each other on disk, beyond their text:
+// a file or folder is known by its identity (volume and file index), so that
+// two spellings of one name ("app/./a", "app/x/../a") or two hard links of
+// one file are the same. Refused, with the later line: an old path naming the
+// same file as an earlier line's (or, for a file not there, the same name in
+// the same folder), and an old or new path that is the name a marker of
+// `arrMarkers` makes beside any line's old file ("__quastor_temp__a" for
+// "a"), its own line's included. Windows names are split at the last '\' or
+// '/'. Paths are taken as the system takes them from the current folder.
+// True when no line collides.
+bool CheckListIdentities(const std::vector<ListEntry>& arrEntries, const std::vector<const wchar_t*>& arrMarkers,
+                         ListError& error);
+
 // True when `str` is exactly 64 hexadecimal digits.
 bool IsSha256Text(const std::wstring& str);
 

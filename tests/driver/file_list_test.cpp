@@ -162,4 +162,64 @@ TEST_F(ListFileKinds, OnlyARegularFileIsRead) {
 #endif
 }
 
+// Lines are told apart by what they name on disk, not by their text alone:
+// another spelling or a hard link of an earlier line's file, and a line that
+// names a listed file's temporary or staging name, are refused with the line.
+TEST_F(ListFileKinds, LinesThatNameOneFileOrAMadeNameAreRefused) {
+  const std::wstring kSep(1, QUASTOR_PATH_SEPARATOR);
+  ASSERT_TRUE(CreateDirectoryW((dir / L"app").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((dir / L"app" + kSep + L"sub").c_str(), nullptr));
+  const std::wstring app = dir / L"app" + kSep;
+  for (const wchar_t* tszName : {L"a", L"b", L"a.new", L"b.new"}) quastor::test::WriteBytes(app + tszName, Utf8(tszName));
+  const std::vector<const wchar_t*> kMarkers = {L"__quastor_temp__", L"__quastor_new__"};
+  struct Line {
+    std::wstring pathOld, pathNew;
+  };
+  const struct {
+    const char* szRow;
+    std::vector<Line> arrLines;
+    unsigned nRefusedLine;  // 0: accepted
+  } kRows[] = {
+      {"two files", {{app + L"a", app + L"a.new"}, {app + L"b", app + L"b.new"}}, 0},
+      {"a with . in its folder", {{app + L"a", app + L"a.new"}, {app + L"." + kSep + L"a", app + L"b.new"}}, 2},
+      {"a by way of sub", {{app + L"a", app + L"a.new"}, {app + L"sub" + kSep + L".." + kSep + L"a", app + L"b.new"}}, 2},
+      {"a missing file named twice", {{app + L"gone", app + L"a.new"}, {app + L"sub" + kSep + L".." + kSep + L"gone", app + L"b.new"}}, 2},
+      {"the old path is another line's temporary name", {{app + L"a", app + L"a.new"}, {app + L"__quastor_temp__a", app + L"b.new"}}, 2},
+      {"the old path is another line's staging name", {{app + L"__quastor_new__b", app + L"a.new"}, {app + L"b", app + L"b.new"}}, 1},
+      {"the new path is its own line's staging name", {{app + L"a", app + L"." + kSep + L"__quastor_new__a"}}, 1},
+      {"the new path is another line's temporary name",
+       {{app + L"a", app + L"a.new"}, {app + L"b", app + L"sub" + kSep + L".." + kSep + L"__quastor_temp__a"}}, 2},
+#ifdef _WIN32
+      {"another case and the other separator", {{app + L"a", app + L"a.new"}, {dir / L"APP/A", app + L"b.new"}}, 2},
+#endif
+  };
+#ifndef _WIN32
+  ASSERT_EQ(0, link(Utf8(app + L"a").c_str(), Utf8(app + L"hard").c_str()));
+#endif
+  for (const auto& row : kRows) {
+    std::vector<ListEntry> arrEntries;
+    for (size_t i = 0; i < row.arrLines.size(); ++i) {
+      ListEntry entry;
+      entry.pathOld = row.arrLines[i].pathOld;
+      entry.pathNew = row.arrLines[i].pathNew;
+      entry.nLine = static_cast<unsigned>(i + 1);
+      arrEntries.push_back(entry);
+    }
+    ListError error;
+    bool bAccepted = quastor::CheckListIdentities(arrEntries, kMarkers, error);
+    EXPECT_EQ(row.nRefusedLine == 0, bAccepted) << row.szRow << ": " << Utf8(error.tszReason);
+    if (!bAccepted) {
+      EXPECT_EQ(row.nRefusedLine, error.nLine) << row.szRow << ": " << Utf8(error.tszReason);
+    }
+  }
+#ifndef _WIN32
+  std::vector<ListEntry> arrHardLinks(2);
+  arrHardLinks[0].pathOld = app + L"a", arrHardLinks[0].pathNew = app + L"a.new", arrHardLinks[0].nLine = 1;
+  arrHardLinks[1].pathOld = app + L"hard", arrHardLinks[1].pathNew = app + L"b.new", arrHardLinks[1].nLine = 3;
+  ListError error;
+  EXPECT_FALSE(quastor::CheckListIdentities(arrHardLinks, kMarkers, error)) << "a hard link of a listed file";
+  EXPECT_EQ(3u, error.nLine);
+#endif
+}
+
 }  // namespace
