@@ -99,6 +99,7 @@ typedef INT_PTR (*FARPROC)();
 #define TRUNCATE_EXISTING 5
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000
 
 // What GetFileType tells of an open handle.
 #define FILE_TYPE_UNKNOWN 0x0000
@@ -165,6 +166,7 @@ typedef INT_PTR (*FARPROC)();
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_DIRECTORY 267L
 #define ERROR_NOACCESS 998L
+#define ERROR_FILE_INVALID 1006L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_TOO_MANY_LINKS 1142L
 #define ERROR_NO_NETWORK 1222L
@@ -399,8 +401,10 @@ typedef struct _PROCESS_INFORMATION {
 // | GetLastError, SetLastError  | whole                                         | -                                            |
 // | CreateFileW                 | GENERIC_READ/WRITE or no access; the five     | share modes: only "a writer that does not    |
 // |                             | dispositions; FILE_ATTRIBUTE_READONLY at      | share writing" is enforced (advisory lock);  |
-// |                             | creation; FILE_FLAG_BACKUP_SEMANTICS and      | security and template ignored; no overlapped |
-// |                             | FILE_FLAG_OPEN_REPARSE_POINT as noted below   | I/O; read-only files refused even to root    |
+// |                             | creation; FILE_FLAG_BACKUP_SEMANTICS,         | security and template ignored; no overlapped |
+// |                             | FILE_FLAG_OPEN_REPARSE_POINT and              | I/O; read-only files refused even to root;   |
+// |                             | FILE_FLAG_DELETE_ON_CLOSE as noted below      | a killed process leaves a delete-on-close    |
+// |                             |                                               | name behind                                  |
 // | ReadFile, WriteFile         | synchronous; short transfers retried          | no overlapped I/O                            |
 // | SetFilePointer, GetFileSize | whole                                         | -                                            |
 // | SetEndOfFile                | whole                                         | -                                            |
@@ -476,6 +480,12 @@ void SetLastError(DWORD dwErrCode);
 // do. FILE_FLAG_OPEN_REPARSE_POINT opens no symbolic link: the call fails with
 // ERROR_CANT_RESOLVE_FILENAME where Windows would open the link itself.
 // FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened, for reading only.
+// FILE_FLAG_DELETE_ON_CLOSE: a file the call creates is readable and writable
+// by its owner only, and CloseHandle removes the name while it still names
+// this file. An exclusive writer's lock is granted only while the name still
+// names the file locked, so one that a closing holder removed meanwhile gives
+// ERROR_SHARING_VIOLATION, to be tried again. A process that ends without
+// closing leaves the name, unlocked.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);

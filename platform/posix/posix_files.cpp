@@ -148,7 +148,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   bool bTruncates = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
   if (bExists && !S_ISLNK(st.st_mode) && (bWrite || bTruncates) && IsReadOnlyMode(st.st_mode))
     return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
-  mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  bool bDeleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : bDeleteOnClose ? 0600 : 0666;
 
   // A writer that does not share writing locks first and truncates after, so
   // it never empties a file that another such writer holds.
@@ -181,6 +182,14 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
       sys::close(fd);
       return FailWithCode(INVALID_HANDLE_VALUE, WriterLockError(nErrno));
     }
+    // A holder that closed meanwhile removed the name: this lock is on a file
+    // nobody else can find, and the caller must try again.
+    struct stat stNamed;
+    if (bDeleteOnClose && (sys::lstat(strPath.c_str(), &stNamed) != 0 || stNamed.st_dev != stOpened.st_dev ||
+                           stNamed.st_ino != stOpened.st_ino)) {
+      sys::close(fd);
+      return FailWithCode(INVALID_HANDLE_VALUE, ERROR_SHARING_VIOLATION);
+    }
     if ((nFlags & O_TRUNC) && sys::ftruncate(fd, 0) != 0) {
       int nErrno = errno;
       sys::close(fd);
@@ -193,6 +202,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   HANDLE h = MakeFileHandle(fd, bRead, bWrite, strPath);
   // Only a name this handle made needs its folder forced to disk by a flush.
   if (bExists && h != INVALID_HANDLE_VALUE) FindHandle(h)->bFolderSynced = true;
+  if (bDeleteOnClose && h != INVALID_HANDLE_VALUE) FindHandle(h)->bDeleteOnClose = true;
   return h;
 }
 
@@ -330,6 +340,14 @@ BOOL CloseHandle(HANDLE hObject) {
     return FailWithCode(FALSE, ERROR_INVALID_HANDLE);
   int fd = p->fd;
   p->fd = -1;
+  if (p->bDeleteOnClose && fd >= 0) {
+    // Removed before the lock goes with the descriptor, and only while the
+    // name is still this file's.
+    struct stat stOpen, stNamed;
+    if (sys::fstat(fd, &stOpen) == 0 && sys::lstat(p->strPath.c_str(), &stNamed) == 0 &&
+        stOpen.st_dev == stNamed.st_dev && stOpen.st_ino == stNamed.st_ino)
+      sys::unlink(p->strPath.c_str());
+  }
   ReleaseHandle(hObject, p->kind);
   if (fd >= 0 && sys::close(fd) != 0 && errno != EINTR) return FailWithErrno(FALSE, errno);
   return TRUE;

@@ -120,6 +120,7 @@ struct PosixHandle {
   bool bReadable = false;         // File: opened with GENERIC_READ
   bool bWritable = false;         // File: opened with GENERIC_WRITE
   bool bFolderSynced = false;     // File: its folder was forced to disk once already
+  bool bDeleteOnClose = false;    // File: CloseHandle removes strPath while it names this file
   std::string strPath;            // File: native path it was opened by; Find: the folder searched
   std::string strPattern;         // Find: the name pattern, wildcards * and ?
   DIR* pDir = nullptr;            // Find: the open folder
