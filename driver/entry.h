@@ -2,7 +2,7 @@
 // "--help", and the end of a run that fails in a way no step reports.
 #pragma once
 
-#include "driver/replacement.h"
+#include "driver/run.h"
 
 #include <string>
 

@@ -1,5 +1,10 @@
 #include "driver/follow_up.h"
 
+#include "platform/owned_handle.h"
+#include "platform/wide_text.h"
+
+#include <vector>
+
 namespace quastor {
 
 namespace {
@@ -31,6 +36,39 @@ std::wstring NameOfHazard(wchar_t ch) {
   if (ch == L'\r') return L"CR";
   if (ch == L'\n') return L"LF";
   return std::wstring(L"'") + ch + L"'";
+}
+
+// Starts the follow-up program without waiting for it: the path in double
+// quotes, so that no other program can stand in for a path with spaces, then
+// one space and the arguments, as a wide command line.
+Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std::wstring& argAutoRun) {
+  std::wstring strExecuteFilePathName = FormatWide(L"\"%s\" %s", pathAutoRun.c_str(), argAutoRun.c_str());
+  logger.Write(LogLevel::Trace, L"자동 실행 파일 : \"%s\"", strExecuteFilePathName.c_str());
+  // Windows runs a batch file through cmd.exe, which would read such a
+  // character as part of a command of its own: that follow-up is not started.
+  if (wchar_t chHazard = FindBatchArgumentHazard(pathAutoRun, argAutoRun)) {
+    logger.Write(LogLevel::Error,
+                 L"Invalid auto run path(7). The argument of a batch file holds %s, which cmd.exe interprets. "
+                 L"Error Code : %d",
+                 NameOfHazard(chHazard).c_str(), static_cast<int>(ERROR_INVALID_PARAMETER));
+    return Outcome::Failure(kExitAutoRunFailed, L"followUp", ERROR_INVALID_PARAMETER, L"Invalid auto run path(7)");
+  }
+
+  std::vector<wchar_t> cmdLine(strExecuteFilePathName.begin(), strExecuteFilePathName.end());
+  cmdLine.push_back(L'\0');  // CreateProcessW may write into its command line
+  STARTUPINFOW stStartup = {};
+  stStartup.cb = sizeof stStartup;
+  stStartup.dwFlags = STARTF_USESHOWWINDOW;
+  stStartup.wShowWindow = SW_SHOW;
+  PROCESS_INFORMATION stProcess = {};
+  if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &stStartup, &stProcess)) {
+    DWORD dwError = GetLastError();
+    logger.Write(LogLevel::Error, L"Invalid auto run path(7). Error Code : %d", static_cast<int>(dwError));
+    return Outcome::Failure(kExitAutoRunFailed, L"followUp", dwError, L"Invalid auto run path(7)");
+  }
+  OwnedHandle hThread(stProcess.hThread), hProcess(stProcess.hProcess);  // nothing waits for the program
+  logger.Write(LogLevel::Trace, L"파일 실행 완료!");
+  return Outcome();
 }
 
 }  // namespace quastor

@@ -1,6 +1,9 @@
 // The follow-up program's command line and what may not be in it.
 #pragma once
 
+#include "driver/outcome.h"
+#include "logging/logger.h"
+
 #include <string>
 
 namespace quastor {
@@ -18,5 +21,11 @@ wchar_t FindBatchArgumentHazard(const std::wstring& pathAutoRun, const std::wstr
 // The character as an Error line names it: "CR" and "LF" for the line breaks,
 // any other between single quotes ('&').
 std::wstring NameOfHazard(wchar_t ch);
+
+// Starts the follow-up program without waiting for it: the path in double
+// quotes, so that no other program can stand in for a path with spaces, then
+// one space and the arguments, as a wide command line. A batch file whose
+// argument cmd.exe would interpret is not started. Logged; a failure is exit 7.
+Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std::wstring& argAutoRun);
 
 }  // namespace quastor

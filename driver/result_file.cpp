@@ -1,6 +1,8 @@
 #include "driver/result_file.h"
 
 #include "driver/json_writer.h"
+#include "fsutil/file_identity.h"
+#include "fsutil/long_path.h"
 #include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
@@ -10,7 +12,7 @@ namespace quastor {
 
 const wchar_t* ProgramVersionText() { return L"" QUASTOR_VERSION; }
 
-std::string FormatResult(const RunOutcome& outcome) {
+std::string FormatResult(const Outcome& outcome) {
   JsonWriter writer;
   writer.BeginObject();
   writer.Member(L"exitCode", static_cast<std::int64_t>(outcome.nExitCode));
@@ -52,6 +54,35 @@ std::string FormatResult(const RunOutcome& outcome) {
 }
 
 namespace {
+
+// True when two paths for file calls are spelled alike: ignoring case on
+// Windows, as its file names do.
+bool SamePathText(const std::wstring& pathA, const std::wstring& pathB) {
+#ifdef _WIN32
+  return CompareStringOrdinal(pathA.c_str(), static_cast<int>(pathA.size()), pathB.c_str(),
+                              static_cast<int>(pathB.size()), TRUE) == CSTR_EQUAL;
+#else
+  return pathA == pathB;
+#endif
+}
+
+// True when `pathResultCall` names one of the run's own files (`arrPaths`),
+// by its name or as the same file: a result written there would replace the
+// installed or moved-aside file, a download or the list, or take the place of
+// an old file that is away under its temporary name.
+bool IsFileOfTheRun(const std::wstring& pathResultCall, const std::vector<const std::wstring*>& arrPaths) {
+  FileIdentity identityResult;
+  bool bResultExists = QueryIdentity(pathResultCall, identityResult);
+  for (const std::wstring* pPath : arrPaths) {
+    if (pPath->empty()) continue;
+    std::wstring pathCall = FileCallPath(*pPath);
+    if (pathCall.empty()) pathCall = *pPath;
+    if (SamePathText(pathResultCall, pathCall)) return true;
+    FileIdentity identity;
+    if (bResultExists && QueryIdentity(pathCall, identity) && identity.SameFileAs(identityResult)) return true;
+  }
+  return false;
+}
 
 // Writes all of `strContent`, then forces it to disk.
 bool WriteAndFlush(HANDLE hFile, const std::string& strContent) {
@@ -116,6 +147,24 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
   DeleteFileW(pathTemp.c_str());
   SetLastError(dwError);
   return FALSE;
+}
+
+void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome,
+                 const std::vector<std::wstring>& arrOwnPaths) {
+  logger.Write(LogLevel::Trace, L"결과 파일 쓰기 : \"%s\"", values.pathResult.c_str());
+  std::wstring pathResultCall = FileCallPath(values.pathResult);
+  if (pathResultCall.empty()) pathResultCall = values.pathResult;
+  std::vector<const std::wstring*> arrPaths = {&outcome.pathOld, &outcome.pathNew, &outcome.pathTemp, &values.pathList};
+  for (const std::wstring& path : arrOwnPaths) arrPaths.push_back(&path);
+  DWORD dwError = ERROR_INVALID_PARAMETER;  // a result must not take the place of a file of the run
+  if (!IsFileOfTheRun(pathResultCall, arrPaths)) {
+    if (WriteResultFile(pathResultCall, FormatResult(outcome))) {
+      logger.Write(LogLevel::Trace, L"결과 파일 쓰기 완료!");
+      return;
+    }
+    dwError = GetLastError();
+  }
+  logger.Write(LogLevel::Error, L"Fail to write the result file. Error Code : %d", static_cast<int>(dwError));
 }
 
 }  // namespace quastor

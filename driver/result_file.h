@@ -2,40 +2,14 @@
 // (or the updated application at its next start) reads.
 #pragma once
 
-#include "fsutil/file_holders.h"
-#include "platform/system.h"
+#include "driver/command_line.h"
+#include "driver/outcome.h"
+#include "logging/logger.h"
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quastor {
-
-// What the result file tells of one file of a list run.
-struct FileOutcome {
-  std::wstring pathOld;             // as the list names it
-  std::wstring pathNew;
-  std::wstring pathTemp;            // the moved-aside name made from it
-  std::wstring strStep = L"done";   // the step the run ended in, as for the run
-  DWORD dwErrorCode = 0;            // the system's code, for the file whose step failed; else 0
-};
-
-// What the result file tells of a run.
-struct RunOutcome {
-  int nExitCode = 0;                 // the process's exit code
-  std::wstring strStep = L"done";    // where the run ended: "arguments", "wait", "verify", "move", "install",
-                                     // "deleteNew", "deleteOld", "followUp", or "done"
-  DWORD dwErrorCode = 0;             // the system's code of the failure, 0 without one
-  std::wstring strMessage;           // the message box's text, empty on success
-  std::wstring pathOld;              // the installed file, as the run used it
-  std::wstring pathNew;              // the update
-  std::wstring pathTemp;             // the moved-aside name, empty when the old path gave none
-  std::uint64_t u64ElapsedMs = 0;    // milliseconds from the start of the run
-  std::vector<FileHolder> arrHolders;  // the processes that held the file the run gave up on, when named
-  bool bPendingRestart = false;      // the update is scheduled for the next restart of the system
-  bool bList = false;                // a list run: "files" follows, one object per line
-  std::vector<FileOutcome> arrFiles;
-};
 
 // The program's version, as the result file gives it.
 const wchar_t* ProgramVersionText();
@@ -46,7 +20,7 @@ const wchar_t* ProgramVersionText();
 // for a list run "files": an array of objects with oldPath, newPath,
 // tempPath, step and errorCode; every text exactly as held
 // (see JsonWriter for text that is not valid UTF-16).
-std::string FormatResult(const RunOutcome& outcome);
+std::string FormatResult(const Outcome& outcome);
 
 // Writes `strContent` to `pathResult` so that a reader sees either the earlier
 // file or the whole new one: into a new temporary file beside it (the same
@@ -57,5 +31,16 @@ std::string FormatResult(const RunOutcome& outcome);
 // with the system's last-error code of that step; the temporary file is
 // removed then.
 BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent);
+
+}  // namespace quastor
+
+namespace quastor {
+
+// Writes `outcome` to the file "result" names, unless that is one of the
+// run's own files (`arrOwnPaths`: every name the run works with, the list
+// included, as the log shows them). A failure is logged and changes nothing
+// else.
+void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome,
+                 const std::vector<std::wstring>& arrOwnPaths);
 
 }  // namespace quastor

@@ -76,20 +76,26 @@ for run in $(seq 1 "$KILLS"); do
   [ "$(name_of "$at_old")" = partial ] && fault="the old path holds part of a file"
   [ "$at_new" = "$NEW_SUM" ] || [ "$at_old" = "$NEW_SUM" ] || fault="the new content is lost"
   [ "$at_old" = "$OLD_SUM" ] || [ "$at_temp" = "$OLD_SUM" ] || [ "$at_old" = "$NEW_SUM" ] || fault="the old content is lost"
+  # The old file is moved aside only once the new copy is complete.
+  [ "$(name_of "$at_staged")" = partial ] && [ "$at_old" != "$OLD_SUM" ] && fault="the old path was emptied during the copy"
+  done_left=$(cd "$R" && ls -A | grep -c '^__quastor_done__')
 
   if [ -z "$fault" ]; then
     "$PROGRAM" "${args[@]}" 2>/dev/null
     rc=$?
     after="exit $rc, old path: $(name_of "$(sum_of "$R/app.bin")"), temporary: $(name_of "$(sum_of "$R/__quastor_temp__app.bin")")"
     after+=", staging: $(name_of "$(sum_of "$R/__quastor_new__app.bin")"), new path: $(name_of "$(sum_of "$R/app.new")")"
-    if [ "$at_new" = missing ]; then
-      # The killed run had installed the new content and deleted the download.
+    if [ "$at_new" = missing ] && [ "$done_left" -eq 0 ]; then
+      # The killed run had installed the new content, deleted the download
+      # and finished its clean-up.
       expected="exit 5, old path: new, temporary: $(name_of "$at_temp"), staging: -, new path: -"
     else
       expected="exit 0, old path: new, temporary: -, staging: -, new path: -"
     fi
     RERUNS["$after"]=$(( ${RERUNS["$after"]:-0} + 1 ))
     [ "$after" = "$expected" ] || fault="the second run ended with: $after; expected: $expected"
+    left=$(cd "$R" && ls -A | grep '^__quastor_' | tr '\n' ' ')
+    [ -z "$left" ] || fault="the second run left: $left"
   fi
   if [ -n "$fault" ]; then
     FAULTS=$((FAULTS + 1))

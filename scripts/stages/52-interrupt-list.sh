@@ -85,10 +85,11 @@ for run in $(seq 1 "$KILLS"); do
   done
   STATES[$state]=$(( ${STATES[$state]:-0} + 1 ))
   # A kill after the last delete finds nothing left to do: the run again
-  # refuses the missing downloads with exit 5 and touches nothing.
+  # refuses the missing downloads with exit 5 and touches nothing. (The lock
+  # a killed run leaves natively binds nobody, and the next run removes it.)
   finished=0
   [ "$state" = " a.bin:new b.bin:new c.so:new" ] && [ -z "$(find "$R/dl" -type f)" ] &&
-    [ -z "$(find "$R/app" -name '__quastor_*')" ] && finished=1
+    [ -z "$(find "$R/app" -name '__quastor_*' ! -name '__quastor_lock__')" ] && finished=1
   "$PROGRAM" "list:$R/list" 2>/dev/null
   rc=$?
   [ $finished -eq 1 ] && [ $rc -eq 5 ] && rc=0

@@ -1,9 +1,10 @@
 # A full disk during the install, natively and under Wine: the old file sits on
 # a small tmpfs, the download beside it does not fit. Every run must end with
 # exit 5, the disk-full code in its Error line (112), nothing partial and no
-# staging file anywhere, and the old content whole under its temporary name; a
-# second run the same. Once space is freed, the same command completes the
-# update. With rollback:1 the old file is back at its path after the exit 5.
+# staging file anywhere, and the old file untouched at its path, since it is
+# moved aside only once the new copy is complete; a second run the same. Once
+# space is freed, the same command completes the update. With rollback:1
+# (nothing to roll back) the same.
 # Each failing run pauses for real (15 tries, 30 s), so the cases run at once.
 # Needs root (mount); skipped otherwise.
 . "$QUASTOR_ROOT/scripts/lib.sh"
@@ -89,7 +90,7 @@ FULL_LINE='  [Error] Invalid updated file path (5). Error Code : 112'
 case_again() {
   local build=$1 dir=$WORK/$1-again failed=0
   setup_case "$dir" || { echo "FAILED  $build: setup"; return 1; }
-  local full="exit 5, old path: -, temporary: old, new path: new, other files: []"$'\n'"$FULL_LINE"
+  local full="exit 5, old path: old, temporary: -, new path: new, other files: []"$'\n'"$FULL_LINE"
   expect "$build, disk full: first run" "$(run_case "$build" "$dir")" "$full" || failed=1
   expect "$build, disk full: second run" "$(run_case "$build" "$dir")" "$full" || failed=1
   rm "$dir/m/filler"

@@ -2,7 +2,8 @@
 // as a power cut would stop it. After every stop the files must be in a state
 // the program can recover from, and a run of the same command must then
 // complete the update.
-#include "driver/replacement.h"
+#include "driver/run.h"
+#include "driver/update.h"
 
 #include "support/test_support.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +111,9 @@ TEST_F(CrashTest, EveryStopLeavesARecoverableStateAndARunCompletesTheUpdate) {
       EXPECT_TRUE(strAtOld == "new" || strAtOld == "old" || strAtTemp == "old")
           << strAt << ": the old content is lost before the new is in place; " << strState;
       EXPECT_TRUE(strAtOld == "new" || strAtNew == "new") << strAt << ": the new content is lost; " << strState;
+      // The old file is moved aside only once its replacement is complete.
+      EXPECT_TRUE(What(pathStaged) != "part" || strAtOld == "old")
+          << strAt << ": the old path was emptied during the copy; " << strState;
 
       // The updater runs the command again, with its download, which it still
       // has even where this run already deleted it.
@@ -117,6 +122,9 @@ TEST_F(CrashTest, EveryStopLeavesARecoverableStateAndARunCompletesTheUpdate) {
       EXPECT_EQ(What(pathOld), "new") << strAt << "; the stop left " << strState;
       EXPECT_FALSE(PathExists(pathNew) || PathExists(pathTemp) || PathExists(pathStaged))
           << strAt << ": a name is left behind; the stop left " << strState;
+      for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir.Path())))
+        EXPECT_NE(0u, WideOf(entry.path().filename()).rfind(L"__quastor_", 0))
+            << strAt << ": " << entry.path() << " is left behind; the stop left " << strState;
     }
   }
 }

@@ -1,7 +1,8 @@
 // Native builds only: a list run of three files stopped dead at each of its
 // system calls in turn. After every stop each file must be recoverable from
 // its names, and the same command must then complete the update.
-#include "driver/replacement.h"
+#include "driver/run.h"
+#include "driver/update.h"
 
 #include "support/test_support.h"
 
@@ -9,8 +10,11 @@
 
 #include "platform/posix/syscall_test_hooks.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -70,6 +74,14 @@ class ListCrashTest : public InjectedFaultTest {
     return str == file.strOld ? "old" : str == file.strNew ? "new" : "part";
   }
 
+  // Whether a name starting with `tszStart` (a marker or lock of the
+  // program's own) is in the test's folder.
+  bool OwnNameLeft(const wchar_t* tszStart) const {
+    for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir.Path())))
+      if (WideOf(entry.path().filename()).rfind(tszStart, 0) == 0) return true;
+    return false;
+  }
+
   std::vector<Listed> arrFiles;
   std::wstring pathList;
 };
@@ -105,16 +117,86 @@ TEST_F(ListCrashTest, EveryStopLeavesEachFileRecoverableAndARunCompletesTheUpdat
       bNothingLeft = bNothingLeft && strAtTemp == "-" && strAtNew == "-" && !PathExists(file.pathStaged);
     }
     // A stop after the last delete leaves a finished update, which a run
-    // again refuses (the downloads are gone) without touching it.
-    int nExpected = bAllNew && bNothingLeft ? kExitCopyFailed : kExitDone;
+    // again refuses (the downloads are gone) without touching it, unless the
+    // update's marker says it is this update's last step still to do.
+    int nExpected = bAllNew && bNothingLeft && !OwnNameLeft(L"__quastor_done__") ? kExitCopyFailed : kExitDone;
     int nExit = RunArmed();
     posix_test::ResetSystemCalls();
     EXPECT_EQ(nExpected, nExit) << strAt << ": the run after the stop; the stop left " << strState;
+    EXPECT_FALSE(OwnNameLeft(L"__quastor_")) << strAt << ": a marker or lock is left behind; the stop left " << strState;
     for (const Listed& file : arrFiles) {
       EXPECT_EQ("new", What(file.pathOld, file)) << strAt << "; the stop left " << strState;
       EXPECT_FALSE(PathExists(file.pathNew) || PathExists(file.pathTemp) || PathExists(file.pathStaged))
           << strAt << ": a name is left behind; the stop left " << strState;
     }
+  }
+}
+
+// What a list run forced to disk and renamed, in order: "folder <inode>" per
+// fsync of a folder, "place <inode>" per rename onto an old path (the inode
+// of its folder), "delete" per unlink of a download.
+struct ListDiskEvents {
+  std::vector<std::string> arrOld, arrDownloads;  // native paths
+  std::vector<std::string> arrEvents;
+};
+ListDiskEvents g_listEvents;
+
+std::string FolderInodeOf(const std::string& strPath) {
+  struct stat st;
+  std::string strFolder = strPath.substr(0, strPath.rfind('/'));
+  return stat(strFolder.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "?";
+}
+
+int RecordingListFsync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) g_listEvents.arrEvents.push_back("folder " + std::to_string(st.st_ino));
+  return 0;
+}
+
+int RecordingRenameat2(const char* szFrom, const char* szTo, unsigned nFlags) {
+  const auto& arrOld = g_listEvents.arrOld;
+  if (std::find(arrOld.begin(), arrOld.end(), szTo) != arrOld.end())
+    g_listEvents.arrEvents.push_back("place " + FolderInodeOf(szTo));
+  return reinterpret_cast<int (*)(const char*, const char*, unsigned)>(posix_test::RealSystemCall("renameat2"))(
+      szFrom, szTo, nFlags);
+}
+
+int RecordingListUnlink(const char* szPath) {
+  const auto& arrDownloads = g_listEvents.arrDownloads;
+  if (std::find(arrDownloads.begin(), arrDownloads.end(), szPath) != arrDownloads.end())
+    g_listEvents.arrEvents.push_back("delete");
+  return reinterpret_cast<int (*)(const char*)>(posix_test::RealSystemCall("unlink"))(szPath);
+}
+
+// Before the first download is deleted, every folder of the list was forced
+// to disk after its last rename into place: after a power cut the update is
+// either whole at the old paths or still in the downloads.
+TEST_F(ListCrashTest, EveryFolderIsOnDiskBeforeTheFirstDownloadGoes) {
+  Prepare();
+  g_listEvents = ListDiskEvents();
+  for (const Listed& file : arrFiles) {
+    g_listEvents.arrOld.push_back(Utf8(file.pathOld));
+    g_listEvents.arrDownloads.push_back(Utf8(file.pathNew));
+  }
+  posix_test::ReplaceSystemCall("fsync", reinterpret_cast<posix_test::AnySystemCall>(&RecordingListFsync));
+  posix_test::ReplaceSystemCall("renameat2", reinterpret_cast<posix_test::AnySystemCall>(&RecordingRenameat2));
+  posix_test::ReplaceSystemCall("unlink", reinterpret_cast<posix_test::AnySystemCall>(&RecordingListUnlink));
+  std::wstring argList = L"list:" + pathList;
+  const wchar_t* arrArgs[] = {L"quastor", argList.c_str()};
+  EXPECT_EQ(0, RunQuastor(2, arrArgs, NoPause));
+  posix_test::ResetSystemCalls();
+
+  const std::vector<std::string>& arr = g_listEvents.arrEvents;
+  size_t nDelete = std::find(arr.begin(), arr.end(), "delete") - arr.begin();
+  ASSERT_LT(nDelete, arr.size()) << "no download was deleted";
+  for (const std::string& strOld : g_listEvents.arrOld) {
+    std::string strFolder = FolderInodeOf(strOld);
+    size_t nLastPlace = arr.size();
+    for (size_t i = 0; i < nDelete; ++i)
+      if (arr[i] == "place " + strFolder) nLastPlace = i;
+    ASSERT_LT(nLastPlace, nDelete) << strOld << " was not renamed into place before the downloads went";
+    EXPECT_NE(std::find(arr.begin() + nLastPlace, arr.begin() + nDelete, "folder " + strFolder), arr.begin() + nDelete)
+        << "the folder of " << strOld << " was not forced to disk after its last rename and before the downloads went";
   }
 }
 

@@ -2,7 +2,8 @@
 // limits, the exact log, each exit code and what it leaves on disk. Real
 // obstacles stand in the way: natively immutable files, under Windows files
 // held open by another process or a running program's image.
-#include "driver/replacement.h"
+#include "driver/run.h"
+#include "driver/update.h"
 
 #include "fsutil/file_hash.h"
 
@@ -33,6 +34,12 @@ namespace {
 // (called with the number of pauses so far).
 std::vector<DWORD> g_arrPauses;
 std::function<void(size_t)> g_onPause;
+// What the test does once a stage of the update is done for every file.
+std::function<void(const std::wstring&)> g_onStage;
+
+void OnStage(const wchar_t* tszStage) {
+  if (g_onStage) g_onStage(tszStage);
+}
 
 void CountPause(DWORD dwMilliseconds) {
   g_arrPauses.push_back(dwMilliseconds);
@@ -48,9 +55,13 @@ class ReplacementTest : public ReplacementFilesTest {
     std::filesystem::current_path(std::filesystem::path(dir.Path()));  // the log goes to the current folder
     g_arrPauses.clear();
     g_onPause = nullptr;
+    g_onStage = nullptr;
+    SetUpdateStageHook(OnStage);
   }
   void TearDown() override {
     g_onPause = nullptr;
+    g_onStage = nullptr;
+    SetUpdateStageHook(nullptr);
     std::filesystem::current_path(pathSaved);
   }
 
@@ -78,29 +89,31 @@ TEST_F(ReplacementTest, MissingOldFileIsTried15TimesThenExit4) {
   EXPECT_EQ(Pauses(15, 2000), g_arrPauses);
   ExpectOnDisk(nullptr, "new", nullptr);
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 15, false).Line(L"[Error] Invalid old file path (4). Error Code : 2");
+  log.Start(arrArgv).Copy(pathNew, pathOld, 0, true).Move(pathOld, pathRename, 15, false);
+  log.Line(L"[Error] Invalid old file path (4). Error Code : 2");
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
 }
 
 // A file that someone puts at the old path after the move is never
-// overwritten: every later try fails on it, and the Error line carries the
-// code of the last try. The first try fails on a folder left at the staging
-// name, which no try may install or leave half made.
+// overwritten: every try of the placing fails on it, and the Error line
+// carries the code of the last try. The first try of the staging fails on a
+// folder left at the staging name, which no try may install or leave half made.
 TEST_F(ReplacementTest, FileAppearingAtTheOldPathAfterTheMoveKeepsTheInstallFailing) {
   WriteOldAndNew();
   ASSERT_TRUE(CreateDirectoryW(pathStaged.c_str(), nullptr));
   g_onPause = [&](size_t nPauses) {
-    if (nPauses != 1) return;
-    RemoveDirectoryW(pathStaged.c_str());
-    WriteBytes(pathOld, "someone else's file");
+    if (nPauses == 1) RemoveDirectoryW(pathStaged.c_str());
+  };
+  g_onStage = [&](const std::wstring& strStage) {
+    if (strStage == L"movedAside") WriteBytes(pathOld, "someone else's file");
   };
   EXPECT_EQ(5, RunReplacement());
-  EXPECT_EQ(Pauses(15, 2000), g_arrPauses);
+  EXPECT_EQ(Pauses(16, 2000), g_arrPauses);
   EXPECT_EQ("someone else's file", ReadBytes(pathOld));
   EXPECT_FALSE(PathExists(pathStaged));
   ExpectOnDisk("", "new", "old");
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
+  log.Start(arrArgv).Copy(pathNew, pathOld, 1, true).Move(pathOld, pathRename, 0, true).Place(pathStaged, pathOld, 15, false);
   log.Line(L"[Error] Invalid updated file path (5). Error Code : 80");
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
 }
@@ -135,7 +148,7 @@ TEST_F(ReplacementTest, OldFileReleasedWithinTheLimitIsMovedAtTheNextTry) {
   EXPECT_EQ(Pauses(3, 2000), g_arrPauses);
   ExpectOnDisk("new", nullptr, nullptr);
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 3, true).Copy(pathNew, pathOld, 0, true);
+  log.Start(arrArgv).Copy(pathNew, pathOld, 0, true).Move(pathOld, pathRename, 3, true).Place(pathStaged, pathOld, 0, true);
   log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
 }
@@ -160,7 +173,7 @@ TEST_F(ReplacementTest, NewFileThatCannotBeDeletedIsTried40TimesThenExit6) {
 #endif
   ExpectOnDisk("new", "new", "old");
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true).Delete(pathNew, 40, false);
+  log.Start(arrArgv).Install(pathNew, pathOld, pathRename).Delete(pathNew, 40, false);
   log.Line(std::wstring(L"[Error] Timedout. Fail to delete old file(6). Error Code : ") + tszCode);
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
 }
@@ -210,7 +223,7 @@ TEST_F(ReplacementTest, MovedAsideFileThatCannotBeDeletedIsTried40TimesThenExit6
   EXPECT_FALSE(PathExists(pathNew));
   EXPECT_TRUE(ReadBytes(pathRename) == strOldImage) << "the old file stays under its temporary name";
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Start(arrArgv).Install(pathNew, pathOld, pathRename);
   log.Delete(pathNew, nNewFailures, true).Delete(pathRename, 40, false);
   log.Line(std::wstring(L"[Error] Timedout. Fail to delete old file(7). Error Code : ") + tszCode);
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
@@ -244,7 +257,7 @@ TEST_F(ReplacementTest, FollowUpThatCannotStartEndsWith7AfterTheReplacement) {
         arrLines.back() != strErrorStart + L"0")
       arrLines.back() = strErrorStart + L"?";
     ExpectedLog log;
-    log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+    log.Start(arrArgv).Install(pathNew, pathOld, pathRename);
     log.Delete(pathNew, 0, true).Delete(pathRename, 0, true);
     log.Line(L"[Trace] 자동 실행 파일 : \"\"" + row.pathAutoRun + L"\" --flag value\"");
     log.Line(strErrorStart + (row.tszCode ? row.tszCode : L"?"));
@@ -277,39 +290,83 @@ TEST_F(ReplacementTest, RunAfterAnInterruptedOneCompletesTheUpdate) {
     EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
     ExpectOnDisk("new", nullptr, nullptr);
     ExpectedLog log;
-    log.Start(arrArgv).Line(L"[Trace] 이전 실행에서 이동된 파일 사용 : \"" + pathRename + L"\"");
-    log.Copy(pathNew, pathOld, 0, true).Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
+    log.Start(arrArgv).Copy(pathNew, pathOld, 0, true);
+    log.Line(L"[Trace] 이전 실행에서 이동된 파일 사용 : \"" + pathRename + L"\"");
+    log.Place(pathStaged, pathOld, 0, true).Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
     ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
   }
 }
 
-// An install that gives up leaves the old file aside, or with rollback:1
-// moves it back; only the value 1 turns that on. A folder at the staging name
-// keeps every try failing.
-TEST_F(ReplacementTest, RollbackPutsTheOldFileBackWhenTheInstallGivesUp) {
-  struct Row {
-    const wchar_t* tszRollback;  // the argument, or null for none
-    bool bMovedBack;             // the old file ends at the old path
-  } arrRows[] = {{nullptr, false}, {L"rollback:1", true}, {L"rollback:0", false}, {L"rollback:yes", false}};
-  for (const Row& row : arrRows) {
-    std::string strRow = row.tszRollback ? Utf8(row.tszRollback) : "no rollback key";
+// A staging that gives up leaves the old file in place: there is nothing
+// to roll back. A folder at the staging name keeps every try failing.
+TEST_F(ReplacementTest, StagingThatGivesUpLeavesTheOldFileInPlace) {
+  for (const wchar_t* tszRollback : {L"", L"rollback:1"}) {
     for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
-    DeleteFileW(pathOld.c_str());
-    DeleteFileW(pathRename.c_str());
     WriteOldAndNew();
     ASSERT_TRUE(CreateDirectoryW(pathStaged.c_str(), nullptr) || std::filesystem::is_directory(FsPath(pathStaged)));
     g_arrPauses.clear();
     std::vector<std::wstring> arrArgs = {L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew};
-    if (row.tszRollback) arrArgs.push_back(row.tszRollback);
-    EXPECT_EQ(5, Run(arrArgs)) << strRow;
-    EXPECT_EQ(Pauses(15, 2000), g_arrPauses) << strRow;
+    if (*tszRollback) arrArgs.push_back(tszRollback);
+    EXPECT_EQ(5, Run(arrArgs)) << Utf8(tszRollback);
+    EXPECT_EQ(Pauses(15, 2000), g_arrPauses) << Utf8(tszRollback);
     RemoveDirectoryW(pathStaged.c_str());
-    if (row.bMovedBack) ExpectOnDisk("old", "new", nullptr);
-    else ExpectOnDisk(nullptr, "new", "old");
+    ExpectOnDisk("old", "new", nullptr);
     ExpectedLog log;
-    log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 15, false);
+    log.Start(arrArgv).Copy(pathNew, pathOld, 15, false);
     log.Line(L"[Error] Invalid updated file path (5). Error Code : 5");
-    if (row.bMovedBack) log.Move(pathRename, pathOld, 0, true);
+    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+  }
+}
+
+// A placing that gives up leaves the old file aside, or with rollback:1
+// moves it back; only the value 1 turns that on. The move back never
+// replaces a file that appeared at the old path meanwhile.
+TEST_F(ReplacementTest, RollbackPutsTheOldFileBackWhenThePlacingGivesUp) {
+  struct Row {
+    const char* szName;
+    const wchar_t* tszRollback;  // the argument, or null for none
+    bool bForeignFile;           // after the move aside a file appears at the old path; else the staged copy goes
+    const char* szAtOld;         // what the old path holds at the end: "old", "" (none) or the foreign text
+    const char* szAtTemp;        // what the temporary name holds: "old" or null
+    const wchar_t* tszPlaceCode;  // the code of the placing's last try
+  } arrRows[] = {
+      {"no rollback key", nullptr, false, "", "old", L"2"},
+      {"rollback:1", L"rollback:1", false, "old", nullptr, L"2"},
+      {"rollback:0", L"rollback:0", false, "", "old", L"2"},
+      {"rollback:yes", L"rollback:yes", false, "", "old", L"2"},
+      {"a file appeared, no rollback", nullptr, true, "someone else's file", "old", L"80"},
+      {"a file appeared, rollback:1", L"rollback:1", true, "someone else's file", "old", L"80"},
+  };
+  for (const Row& row : arrRows) {
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    DeleteFileW(pathOld.c_str());
+    DeleteFileW(pathRename.c_str());
+    WriteOldAndNew();
+    g_arrPauses.clear();
+    g_onStage = [&](const std::wstring& strStage) {
+      if (strStage != L"movedAside") return;
+      if (row.bForeignFile) WriteBytes(pathOld, "someone else's file");
+      else DeleteFileW(pathStaged.c_str());
+    };
+    std::vector<std::wstring> arrArgs = {L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew};
+    if (row.tszRollback) arrArgs.push_back(row.tszRollback);
+    EXPECT_EQ(5, Run(arrArgs)) << row.szName;
+    bool bMoveBack = row.tszRollback && std::wstring(row.tszRollback) == L"rollback:1";
+    EXPECT_EQ(Pauses(bMoveBack && row.bForeignFile ? 30 : 15, 2000), g_arrPauses) << row.szName;
+    if (*row.szAtOld) EXPECT_EQ(std::string(row.szAtOld) == "old" ? OldBytes() : row.szAtOld, ReadBytes(pathOld)) << row.szName;
+    else EXPECT_FALSE(PathExists(pathOld)) << row.szName;
+    if (row.szAtTemp) EXPECT_EQ(OldBytes(), ReadBytes(pathRename)) << row.szName;
+    else EXPECT_FALSE(PathExists(pathRename)) << row.szName;
+    EXPECT_EQ(NewBytes(), ReadBytes(pathNew)) << row.szName;
+    EXPECT_FALSE(PathExists(pathStaged)) << row.szName;
+    ExpectedLog log;
+    log.Start(arrArgv).Copy(pathNew, pathOld, 0, true).Move(pathOld, pathRename, 0, true);
+    log.Place(pathStaged, pathOld, 15, false);
+    log.Line(std::wstring(L"[Error] Invalid updated file path (5). Error Code : ") + row.tszPlaceCode);
+    if (bMoveBack) {
+      log.Move(pathRename, pathOld, row.bForeignFile ? 15 : 0, !row.bForeignFile);
+      if (row.bForeignFile) log.Line(L"[Error] Fail to restore old file (5). Error Code : 183");
+    }
     ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
   }
 }
@@ -411,6 +468,32 @@ class ListReplacementTest : public ReplacementTest {
       EXPECT_FALSE(PathExists(file.pathTemp)) << strRow << ": " << Utf8(file.pathTemp) << " left";
       EXPECT_FALSE(PathExists(file.pathStaged)) << strRow << ": " << Utf8(file.pathStaged) << " left";
     }
+  }
+
+  // Runs the list and stops it, as a kill would, once `tszStage` is done:
+  // what the run changed stays as it is. True when it stopped there.
+  bool RunStoppedAfter(const wchar_t* tszStage) {
+    struct Stop {};
+    g_onStage = [&](const std::wstring& strStage) {
+      if (strStage == tszStage) throw Stop();
+    };
+    bool bStopped = false;
+    try {
+      RunList();
+    } catch (const Stop&) {
+      bStopped = true;
+    }
+    g_onStage = nullptr;
+    return bStopped;
+  }
+
+  // No name of the program's own (temporary, staging, lock or marker) is
+  // left in the folders of the list.
+  bool RunsOwnNamesGone() const {
+    for (const std::wstring& strFolder : {dir.Path(), dir / L"sub"})
+      for (const auto& entry : std::filesystem::directory_iterator(FsPath(strFolder)))
+        if (WideOf(entry.path().filename()).rfind(L"__quastor_", 0) == 0) return false;
+    return true;
   }
 
   std::vector<Listed> arrFiles;
@@ -515,61 +598,76 @@ TEST_F(ListReplacementTest, InstallThatGivesUpUndoesTheWholeUpdate) {
   ExpectAll(false, "renaming into place");
 }
 
-// A run killed anywhere leaves each file in a state its names show; the same
-// command then completes the update.
+// A run stopped after any stage leaves each file in a state the same
+// command recognises, and that command then completes the update, whatever
+// an older update left at the temporary names.
 TEST_F(ListReplacementTest, RunAfterAnInterruptedOneCompletesTheUpdate) {
   struct Row {
     const char* szName;
-    std::function<void()> prepare;
+    const wchar_t* tszStopAfter;  // the stage the first run is stopped after; null: no first run
   } arrRows[] = {
-      {"staging was under way, leftovers at the temporary names",
-       [&] {
-         WriteFiles();
-         WriteBytes(arrFiles[0].pathStaged, "part of");
-         WriteBytes(arrFiles[2].pathTemp, "left by a much older run");
-       }},
-      {"moving aside was under way",
-       [&] {
-         WriteFiles();
-         for (const Listed& file : arrFiles) WriteBytes(file.pathStaged, file.strNew);
-         MoveFileW(arrFiles[0].pathOld.c_str(), arrFiles[0].pathTemp.c_str());
-       }},
-      {"renaming into place was under way",
-       [&] {
-         WriteFiles();
-         for (const Listed& file : arrFiles) MoveFileW(file.pathOld.c_str(), file.pathTemp.c_str());
-         WriteBytes(arrFiles[0].pathOld, arrFiles[0].strNew);
-         WriteBytes(arrFiles[1].pathOld, arrFiles[1].strNew);
-         WriteBytes(arrFiles[2].pathStaged, "part of");
-       }},
-      {"deleting the downloads was under way",
-       [&] {
-         WriteFiles();
-         for (const Listed& file : arrFiles) {
-           MoveFileW(file.pathOld.c_str(), file.pathTemp.c_str());
-           WriteBytes(file.pathOld, file.strNew);
-         }
-         DeleteFileW(arrFiles[0].pathNew.c_str());
-       }},
-      {"deleting the moved-aside files was under way",
-       [&] {
-         WriteFiles();
-         for (const Listed& file : arrFiles) {
-           WriteBytes(file.pathOld, file.strNew);
-           DeleteFileW(file.pathNew.c_str());
-         }
-         WriteBytes(arrFiles[2].pathTemp, arrFiles[2].strOld);
-       }},
+      {"staging was under way, leftovers at the temporary names", nullptr},
+      {"stopped once everything was staged", L"staged"},
+      {"stopped once every old file was aside", L"movedAside"},
+      {"stopped once everything was in place", L"placed"},
+      {"stopped once the downloads were deleted", L"deletedNew"},
   };
   for (const Row& row : arrRows) {
     for (const Listed& file : arrFiles)
       for (const std::wstring* p : {&file.pathOld, &file.pathNew, &file.pathTemp, &file.pathStaged}) DeleteFileW(p->c_str());
-    row.prepare();
+    WriteFiles();
     WriteBytes(pathList, Utf8(ListText()));
+    if (row.tszStopAfter) {
+      EXPECT_TRUE(RunStoppedAfter(row.tszStopAfter)) << row.szName;
+      // The updater keeps its downloads until it sees the outcome.
+      for (const Listed& file : arrFiles)
+        if (!PathExists(file.pathNew)) WriteBytes(file.pathNew, file.strNew);
+    } else {
+      WriteBytes(arrFiles[0].pathStaged, "part of");
+      WriteBytes(arrFiles[2].pathTemp, "left by a much older run");
+    }
     EXPECT_EQ(0, RunList()) << row.szName;
     EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
     ExpectAll(true, row.szName);
+    EXPECT_TRUE(RunsOwnNamesGone()) << row.szName;
   }
+}
+
+// What an earlier update left at a temporary name is never taken for this
+// update's own: an undo does not put it over the file in place, and it does
+// not stand in for missing downloads.
+TEST_F(ListReplacementTest, ALeftoverOfAnEarlierUpdateIsNotThisUpdatesOwn) {
+  const std::string strStale = "two versions back";
+  // The first file ships unchanged; the third cannot be moved aside.
+  WriteFiles();
+  WriteBytes(arrFiles[0].pathNew, arrFiles[0].strOld);
+  WriteBytes(arrFiles[0].pathTemp, strStale);
+  WriteBytes(pathList, Utf8(ListText()));
+#ifdef _WIN32
+  Holder holder(dir, arrFiles[2].pathOld);
+  ASSERT_TRUE(holder.Holding());
+#else
+  if (!CanSetImmutable(dir.Path())) GTEST_SKIP() << "chattr +i is not possible here (needs root on ext4 or similar)";
+  ASSERT_TRUE(SetImmutable(arrFiles[2].pathOld, true));
+#endif
+  EXPECT_EQ(4, RunList()) << "the third file cannot be moved";
+#ifdef _WIN32
+  holder.Release();
+#else
+  SetImmutable(arrFiles[2].pathOld, false);
+#endif
+  EXPECT_EQ(arrFiles[0].strOld, ReadBytes(arrFiles[0].pathOld)) << "the undo put a leftover over the file in place";
+  EXPECT_EQ(arrFiles[1].strOld, ReadBytes(arrFiles[1].pathOld));
+  EXPECT_EQ(arrFiles[2].strOld, ReadBytes(arrFiles[2].pathOld));
+
+  // Every download missing, a leftover beside a file in place: nothing to install.
+  for (const Listed& file : arrFiles) DeleteFileW(file.pathNew.c_str());
+  WriteBytes(arrFiles[0].pathTemp, strStale);
+  EXPECT_EQ(5, RunList()) << "no download, only a leftover";
+  EXPECT_EQ(strStale, ReadBytes(arrFiles[0].pathTemp));
+  for (const Listed& file : arrFiles) EXPECT_EQ(file.strOld, ReadBytes(file.pathOld)) << Utf8(file.pathOld);
+  std::vector<std::wstring> arrLines = ReadRunLog(dir.Path());
+  EXPECT_EQ(L"[Error] Invalid updated file path (5). Error Code : 2", arrLines.empty() ? L"" : arrLines.back());
 }
 
 // A list that cannot be used ends with exit 9 before anything is touched, its

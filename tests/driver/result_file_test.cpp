@@ -127,7 +127,7 @@ TEST(JsonWriterTest, NestedObjectsAndArraysAreIndentedAndSeparated) {
 }
 
 TEST(ResultFileTest, ObjectHoldsEveryFieldInOrder) {
-  RunOutcome outcome;
+  Outcome outcome;
   outcome.nExitCode = 6;
   outcome.strStep = L"deleteOld";
   outcome.dwErrorCode = 0xFFFFFFFF;
@@ -160,7 +160,7 @@ TEST(ResultFileTest, ObjectHoldsEveryFieldInOrder) {
 // The processes named as holders, each with its id and name, and an update
 // that waits for the next restart.
 TEST(ResultFileTest, HoldersAndPendingRestart) {
-  RunOutcome outcome;
+  Outcome outcome;
   outcome.nExitCode = 12;
   outcome.arrHolders = {{4294967295u, L"App \"\xD30C\xC77C\""}, {8, L""}};
   outcome.bPendingRestart = true;

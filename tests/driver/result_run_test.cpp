@@ -2,7 +2,8 @@
 // counts: the result file of each way a run ends, read back by a real JSON
 // parser, and what a result file that cannot be written changes (nothing but
 // the log).
-#include "driver/replacement.h"
+#include "driver/run.h"
+#include "driver/update.h"
 #include "driver/result_file.h"
 
 #include "support/test_support.h"
@@ -186,7 +187,7 @@ TEST_F(ResultRunTest, ResultPathInAMissingFolderChangesOnlyTheLog) {
     ExpectedLog log;
     log.Start(arrArgv);
     if (row.nExitCode == 0) {
-      log.Move(pathOld, dir / L"__quastor_temp__app", 0, true).Copy(pathNew, pathOld, 0, true);
+      log.Install(pathNew, pathOld, dir / L"__quastor_temp__app");
       log.Delete(pathNew, 0, true).Delete(dir / L"__quastor_temp__app", 0, true);
     } else {
       log.Line(L"[Error] Invalid old file path (3)");
@@ -210,7 +211,7 @@ TEST_F(ResultRunTest, ResultPathNamingAFileOfTheRunIsRefused) {
   struct Row {
     const char* szName;
     std::wstring pathResult;
-    bool bInstallFails;  // a folder at the staging name keeps the install failing
+    bool bInstallFails;  // the old file is aside and a folder at the staging name keeps the install failing
     int nExitCode;
     const char* szOld;   // what the old path holds afterwards, null for nothing
     const char* szTemp;  // what the temporary name holds afterwards, null for nothing
@@ -224,7 +225,11 @@ TEST_F(ResultRunTest, ResultPathNamingAFileOfTheRunIsRefused) {
     WriteBytes(pathOld, "old");
     WriteBytes(pathNew, "new");
     DeleteFileW(pathTemp.c_str());
-    if (row.bInstallFails) CreateDirectoryW(pathStaged.c_str(), nullptr);
+    if (row.bInstallFails) {
+      // An earlier run left the old file aside.
+      MoveFileW(pathOld.c_str(), pathTemp.c_str());
+      CreateDirectoryW(pathStaged.c_str(), nullptr);
+    }
     for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
 
     EXPECT_EQ(row.nExitCode, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew, L"silent:1",

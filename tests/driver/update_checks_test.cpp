@@ -1,7 +1,8 @@
 // The keys "waitpid" and "sha256" in a whole run in this process: bad values,
 // the order of the checks, the digest of the download and of its staged copy,
 // and what each outcome leaves on disk.
-#include "driver/replacement.h"
+#include "driver/run.h"
+#include "driver/update.h"
 
 #include "platform/posix/crypto_test_hooks.h"
 #include "support/test_support.h"
@@ -103,9 +104,9 @@ TEST_F(UpdateChecksTest, Sha256MatchingWrongAndBadValues) {
     if (row.nExit == kExitDone) {
       ExpectOnDisk("new", nullptr, nullptr);
       log.Line(HashLines(pathNew)).Line(L"[Trace] 파일 해시 확인 완료!");
-      log.Move(pathOld, pathRename, 0, true);
       log.Line(L"[Trace] 파일 복사 : \"" + pathNew + L"\" => \"" + pathOld + L"\"");
       log.Line(HashLines(pathStaged)).Line(L"[Trace] 파일 해시 확인 완료!").Line(L"[Trace] 파일 복사 완료!");
+      log.Move(pathOld, pathRename, 0, true).Place(pathStaged, pathOld, 0, true);
       log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
     } else if (row.nExit == kExitBadHash) {
       ExpectOnDisk("old", "new", nullptr);
@@ -153,8 +154,8 @@ TEST_F(UpdateChecksTest, ChecksComeInTheirOrder) {
 }
 
 // A download that changes after its digest was checked, before it is
-// copied: the staged copy fails the second check, is removed, and the old
-// file is put back. Also when an earlier run had moved the old file aside.
+// copied: the staged copy fails the second check and is removed, and the old
+// file was never moved; one that an earlier run had moved aside is put back.
 TEST_F(UpdateChecksTest, ADownloadChangedBetweenItsCheckAndTheCopyIsNotInstalled) {
   for (bool bMovedBefore : {false, true}) {
     const char* szRow = bMovedBefore ? "old file moved aside by an earlier run" : "old file in place";
@@ -172,14 +173,9 @@ TEST_F(UpdateChecksTest, ADownloadChangedBetweenItsCheckAndTheCopyIsNotInstalled
     EXPECT_FALSE(PathExists(pathStaged)) << szRow << ": the staged copy is removed";
     ExpectedLog log;
     log.Start(arrArgv).Line(HashLines(pathNew)).Line(L"[Trace] 파일 해시 확인 완료!");
-    if (bMovedBefore) {
-      log.Line(L"[Trace] 이전 실행에서 이동된 파일 사용 : \"" + pathRename + L"\"");
-    } else {
-      log.Move(pathOld, pathRename, 0, true);
-    }
     log.Line(L"[Trace] 파일 복사 : \"" + pathNew + L"\" => \"" + pathOld + L"\"");
     log.Line(HashLines(pathStaged)).Line(Mismatch(kChangedDigest));
-    log.Move(pathRename, pathOld, 0, true);
+    if (bMovedBefore) log.Move(pathRename, pathOld, 0, true);
     SCOPED_TRACE(szRow);
     ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
   }

@@ -3,7 +3,8 @@
 // program started as an updater starts it. Each row checks the exit code, the
 // three names on disk, the log and, for the started program on POSIX, the
 // box's line on standard error.
-#include "driver/replacement.h"
+#include "driver/run.h"
+#include "driver/update.h"
 
 #include "support/test_support.h"
 
@@ -83,11 +84,13 @@ void WriteOldAndNewIn(const RowFiles& f) {
   WriteBytes(f.pathNew, NewContent());
 }
 
+std::wstring BesideStaged(const RowFiles& f) { return f.pathStaged; }
+
 std::vector<Scenario> Scenarios() {
   auto usual = [](const RowFiles& f) { return std::vector<std::wstring>{L"-enablelog", L"oldpath:" + f.pathOld, L"newpath:" + f.pathNew}; };
   auto noLog = [](const RowFiles& f) { return std::vector<std::wstring>{L"oldpath:" + f.pathOld, L"newpath:" + f.pathNew}; };
   auto whole = [](ExpectedLog& log, const RowFiles& f) {
-    log.Move(f.pathOld, f.pathRename, 0, true).Copy(f.pathNew, f.pathOld, 0, true);
+    log.Install(f.pathNew, f.pathOld, f.pathRename);
     log.Delete(f.pathNew, 0, true).Delete(f.pathRename, 0, true);
   };
   auto badOld = [](const wchar_t* tszOld) {
@@ -126,7 +129,13 @@ std::vector<Scenario> Scenarios() {
          MakeReadOnly(f.pathOld, true);
          WriteBytes(f.pathRename, "left by an earlier run");
        },
-       usual, 0, "new", nullptr, nullptr, nullptr, whole,
+       usual, 0, "new", nullptr, nullptr, nullptr,
+       [](ExpectedLog& log, const RowFiles& f) {
+         log.Copy(f.pathNew, f.pathOld, 0, true);
+         log.Line(L"[Trace] 이전 업데이트의 남은 파일 삭제 : \"" + f.pathRename + L"\"");
+         log.Move(f.pathOld, f.pathRename, 0, true).Place(BesideStaged(f), f.pathOld, 0, true);
+         log.Delete(f.pathNew, 0, true).Delete(f.pathRename, 0, true);
+       },
        [](const RowFiles& f) { EXPECT_FALSE(IsReadOnly(f.pathOld)) << "the installed file is writable"; }},
       {"arguments without a follow-up path start nothing", WriteOldAndNewIn,
        [&](const RowFiles& f) {

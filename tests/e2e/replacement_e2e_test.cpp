@@ -81,7 +81,8 @@ TEST_F(ReplacementE2eTest, RealPausesMissingOldFileEndsWith4) {
   ExpectOnDisk(nullptr, "new", nullptr);
   ExpectBox("Invalid old file path (4)");
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 15, false).Line(L"[Error] Invalid old file path (4). Error Code : 2");
+  log.Start(arrArgv).Copy(pathNew, pathOld, 0, true).Move(pathOld, pathRename, 15, false);
+  log.Line(L"[Error] Invalid old file path (4). Error Code : 2");
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }
 
@@ -110,7 +111,7 @@ TEST_F(ReplacementE2eTest, RealPausesNewFileThatCannotBeDeletedEndsWith6) {
   ExpectOnDisk("new", "new", "old");
   ExpectBox("Timedout. Fail to delete old file(6)");
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true).Delete(pathNew, 40, false);
+  log.Start(arrArgv).Install(pathNew, pathOld, pathRename).Delete(pathNew, 40, false);
   log.Line(std::wstring(L"[Error] Timedout. Fail to delete old file(6). Error Code : ") + tszCode);
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }
@@ -170,7 +171,7 @@ TEST_F(ReplacementE2eTest, RealPausesMovedAsideFileThatCannotBeDeletedEndsWith6)
   EXPECT_TRUE(ReadBytes(pathRename) == strOldImage) << "the old file stays under its temporary name";
   ExpectBox("Timedout. Fail to delete old file(7)");
   ExpectedLog log;
-  log.Start(arrArgv).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Start(arrArgv).Install(pathNew, pathOld, pathRename);
   log.Delete(pathNew, nNewFailures, true).Delete(pathRename, 40, false);
   log.Line(L"[Error] Timedout. Fail to delete old file(7). Error Code : 5");
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
@@ -195,7 +196,7 @@ TEST_F(ReplacementE2eTest, WaitsForTheCallersExitBeforeTheMove) {
   ExpectOnDisk("new", nullptr, nullptr);
   ExpectedLog log;
   log.Start(arrArgv).Line(L"[Trace] 프로세스 종료 대기 : " + std::to_wstring(dwPid)).Line(L"[Trace] 프로세스 종료 완료!");
-  log.Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Install(pathNew, pathOld, pathRename);
   log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }
@@ -223,7 +224,7 @@ TEST_F(ReplacementE2eTest, ACallerThatHasExitedIsNotWaitedFor) {
   size_t nAfterWait = log.arrLines.size();
   if (arrLines.size() > nAfterWait && arrLines[nAfterWait] == L"[Trace] 프로세스 종료 완료!") strNoProcess = arrLines[nAfterWait];
 #endif
-  log.Line(strNoProcess).Move(pathOld, pathRename, 0, true).Copy(pathNew, pathOld, 0, true);
+  log.Line(strNoProcess).Install(pathNew, pathOld, pathRename);
   log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
   ExpectSameLines(log.arrLines, arrLines);
 }
@@ -244,8 +245,8 @@ TEST_F(ReplacementE2eTest, RealPausesACallerStillRunningAfter60sIsNoLongerWaited
   ExpectOnDisk("new", nullptr, nullptr);
   ExpectedLog log;
   log.Start(arrArgv).Line(L"[Trace] 프로세스 종료 대기 : " + std::to_wstring(dwPid));
-  log.Line(L"[Trace] 프로세스 종료 대기 시간 초과. 계속 진행...").Move(pathOld, pathRename, 0, true);
-  log.Copy(pathNew, pathOld, 0, true).Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
+  log.Line(L"[Trace] 프로세스 종료 대기 시간 초과. 계속 진행...").Install(pathNew, pathOld, pathRename);
+  log.Delete(pathNew, 0, true).Delete(pathRename, 0, true).End();
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }
 

@@ -101,7 +101,7 @@ TEST_F(WindowsFieldE2eTest, ReplacesFilesWithPathsBeyondMaxPath) {
     EXPECT_FALSE(ExistsLong(JoinPath(strFolder, L"__quastor_new__app"))) << cchOld;
     // The log shows the paths as they were given, without a long-path prefix.
     ExpectedLog log;
-    log.Start(arrArgv).Move(pathLongOld, pathLongTemp, 0, true).Copy(pathLongNew, pathLongOld, 0, true);
+    log.Start(arrArgv).Install(pathLongNew, pathLongOld, pathLongTemp);
     log.Delete(pathLongNew, 0, true).Delete(pathLongTemp, 0, true).End();
     ExpectSameLines(log.arrLines, ReadRunLog(strWork));
     for (const std::wstring& strLog : LogFilesIn(strWork)) DeleteFileW(JoinPath(strWork, strLog).c_str());
@@ -190,7 +190,7 @@ TEST_F(WindowsFieldE2eTest, AnOldPathNamedByItsShortAliasKeepsTheRealName) {
   std::wstring pathTemp = strShortFolder + L"__quastor_temp__MyApplicationLongName.exe";
   ExpectedLog log;
   log.Start(arrArgv).Line(L"[Trace] 짧은 이름 확장 : \"" + pathShort + L"\" => \"" + pathExpanded + L"\"");
-  log.Move(pathExpanded, pathTemp, 0, true).Copy(pathNew, pathExpanded, 0, true);
+  log.Install(pathNew, pathExpanded, pathTemp);
   log.Delete(pathNew, 0, true).Delete(pathTemp, 0, true).End();
   ExpectSameLines(log.arrLines, ReadRunLog(strWork));
 }

@@ -473,6 +473,15 @@ ExpectedLog& ExpectedLog::Copy(const std::wstring& pathNew, const std::wstring& 
   return *this;
 }
 
+ExpectedLog& ExpectedLog::Install(const std::wstring& pathNew, const std::wstring& pathOld,
+                                  const std::wstring& pathRename) {
+  std::wstring pathStaged = pathRename;
+  const std::wstring strTemp = L"__quastor_temp__";
+  size_t n = pathStaged.rfind(strTemp);
+  if (n != std::wstring::npos) pathStaged.replace(n, strTemp.size(), L"__quastor_new__");
+  return Copy(pathNew, pathOld, 0, true).Move(pathOld, pathRename, 0, true).Place(pathStaged, pathOld, 0, true);
+}
+
 ExpectedLog& ExpectedLog::Delete(const std::wstring& path, size_t nFailures, bool bDone) {
   AddStep(arrLines, L"파일 삭제 : \"" + path + L"\"", L"파일 삭제 실패. 재시도...", L"파일 삭제 완료!", nFailures, bDone);
   return *this;

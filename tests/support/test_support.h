@@ -222,6 +222,13 @@ struct ExpectedLog {
   // line when `bDone`.
   ExpectedLog& Move(const std::wstring& pathOld, const std::wstring& pathRename, size_t nFailures, bool bDone);
   ExpectedLog& Copy(const std::wstring& pathNew, const std::wstring& pathOld, size_t nFailures, bool bDone);
+  // The staged copy renamed into place: a move by its lines.
+  ExpectedLog& Place(const std::wstring& pathStaged, const std::wstring& pathOld, size_t nFailures, bool bDone) {
+    return Move(pathStaged, pathOld, nFailures, bDone);
+  }
+  // A single file's install that succeeds at every first try: staged, moved
+  // aside, placed. The staging name is the temporary name's sibling.
+  ExpectedLog& Install(const std::wstring& pathNew, const std::wstring& pathOld, const std::wstring& pathRename);
   ExpectedLog& Delete(const std::wstring& path, size_t nFailures, bool bDone);
   // "[Level] text" as it stands.
   ExpectedLog& Line(const std::wstring& strLine);

@@ -1,0 +1,286 @@
+#include "driver/file_steps.h"
+
+#include "driver/update_checks.h"
+#include "fsutil/download_mark.h"
+#include "fsutil/file_security.h"
+#include "fsutil/long_path.h"
+#include "fsutil/single_file.h"
+#include "platform/file_metadata.h"
+#include "platform/owned_handle.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+namespace quastor {
+
+const wchar_t kTempMarker[] = L"__quastor_temp__";
+const wchar_t kStagingMarker[] = L"__quastor_new__";
+
+const FileStep kStage = {L"install", L"파일 복사 : \"%s\" => \"%s\"", L"파일 복사 실패. 재시도...", L"파일 복사 완료!",
+                         2000, 30000, L"Invalid updated file path (5). Error Code : %d",
+                         L"Invalid updated file path(5)", kExitCopyFailed};
+const FileStep kMoveAside = {L"move", L"파일 이동 : \"%s\" => \"%s\"", L"파일 이동 실패. 재시도...", L"파일 이동 완료!",
+                             2000, 30000, L"Invalid old file path (4). Error Code : %d", L"Invalid old file path (4)",
+                             kExitMoveFailed};
+// A move by its lines, an install by its outcome.
+const FileStep kPlace = {L"install", L"파일 이동 : \"%s\" => \"%s\"", L"파일 이동 실패. 재시도...", L"파일 이동 완료!",
+                         2000, 30000, L"Invalid updated file path (5). Error Code : %d",
+                         L"Invalid updated file path(5)", kExitCopyFailed};
+// Its failure is logged; the run still ends with the exit code and box of
+// the failure that made it move back.
+const FileStep kMoveBack = {L"install", L"파일 이동 : \"%s\" => \"%s\"", L"파일 이동 실패. 재시도...", L"파일 이동 완료!",
+                            2000, 30000, L"Fail to restore old file (5). Error Code : %d",
+                            L"Invalid updated file path(5)", kExitCopyFailed};
+const FileStep kMoveBackAfterHash = {L"verify", L"파일 이동 : \"%s\" => \"%s\"", L"파일 이동 실패. 재시도...",
+                                     L"파일 이동 완료!", 2000, 30000, L"Fail to restore old file (8). Error Code : %d",
+                                     L"Invalid updated file hash(8)", kExitBadHash};
+const FileStep kDeleteNew = {L"deleteNew", L"파일 삭제 : \"%s\"", L"파일 삭제 실패. 재시도...", L"파일 삭제 완료!", 500,
+                             20000, L"Timedout. Fail to delete old file(6). Error Code : %d",
+                             L"Timedout. Fail to delete old file(6)", kExitDeleteFailed};
+const FileStep kDeleteOld = {L"deleteOld", L"파일 삭제 : \"%s\"", L"파일 삭제 실패. 재시도...", L"파일 삭제 완료!", 500,
+                             20000, L"Timedout. Fail to delete old file(7). Error Code : %d",
+                             L"Timedout. Fail to delete old file(7)", kExitDeleteFailed};
+
+Outcome FailStep(Logger& logger, const FileStep& step, DWORD dwError) {
+  logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
+  return Outcome::Failure(step.nExitCode, step.tszStep, dwError, step.tszBoxText);
+}
+
+// --- Names ----------------------------------------------------------------
+
+size_t LastSeparator(const std::wstring& path) {
+  // A backslash is part of a name on POSIX, where only '/' separates.
+  return path.find_last_of(QUASTOR_PATH_SEPARATOR == L'\\' ? L"\\/" : L"/");
+}
+
+std::wstring FolderOf(const std::wstring& pathFile) {
+  size_t nSeparator = LastSeparator(pathFile);
+  if (nSeparator == std::wstring::npos) return std::wstring();
+  if (nSeparator == 0 || pathFile[nSeparator - 1] == L':') return pathFile.substr(0, nSeparator + 1);
+  return pathFile.substr(0, nSeparator);
+}
+
+std::wstring NameInFolder(const std::wstring& path) {
+  size_t nSeparator = LastSeparator(path);
+  return nSeparator == std::wstring::npos ? path : path.substr(nSeparator + 1);
+}
+
+std::wstring JoinedPath(const std::wstring& strFolder, const std::wstring& strName) {
+  if (strFolder.empty()) return strName;
+  wchar_t chLast = strFolder.back();
+  if (chLast == QUASTOR_PATH_SEPARATOR || chLast == L'/') return strFolder + strName;
+  return strFolder + QUASTOR_PATH_SEPARATOR + strName;
+}
+
+bool IsEntryName(const std::wstring& strName) { return !strName.empty() && strName != L"." && strName != L".."; }
+
+std::wstring BesideFile(const std::wstring& pathFile, const wchar_t* tszMarker) {
+  std::wstring path = pathFile;
+  size_t nSeparator = LastSeparator(pathFile);
+  path.insert(nSeparator == std::wstring::npos ? 0 : nSeparator + 1, tszMarker);
+  return path;
+}
+
+std::wstring ForFileCall(const std::wstring& path) {
+  std::wstring pathCall = FileCallPath(path);
+  return pathCall.empty() ? path : pathCall;
+}
+
+FileNames FileNames::Of(const std::wstring& pathOldFile, const std::wstring& pathDownload) {
+  FileNames names;
+  names.pathOld = pathOldFile;
+  names.pathNew = pathDownload;
+  names.pathTemp = BesideFile(pathOldFile, kTempMarker);
+  names.pathStaged = BesideFile(pathOldFile, kStagingMarker);
+  return names;
+}
+
+FileNames FileNames::ForFileCalls() const {
+  FileNames paths;
+  paths.pathOld = ForFileCall(pathOld);
+  paths.pathNew = ForFileCall(pathNew);
+  paths.pathTemp = ForFileCall(pathTemp);
+  paths.pathStaged = ForFileCall(pathStaged);
+  return paths;
+}
+
+FileNames FileNames::RelativeToEnteredFolder(const std::wstring& strCallerFolder) const {
+  FileNames paths;
+  paths.pathOld = NameInFolder(pathOld);
+  paths.pathTemp = NameInFolder(pathTemp);
+  paths.pathStaged = NameInFolder(pathStaged);
+  paths.pathNew = pathNew;
+  if (!paths.pathNew.empty() && paths.pathNew[0] != QUASTOR_PATH_SEPARATOR)
+    paths.pathNew = JoinedPath(strCallerFolder, paths.pathNew);
+  return paths;
+}
+
+// --- Operations -----------------------------------------------------------
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool SameContent(const std::wstring& pathA, const std::wstring& pathB) {
+  auto open = [](const std::wstring& path) {
+    return OwnedHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  OwnedHandle hA = open(pathA);
+  if (!hA) return false;
+  OwnedHandle hB = open(pathB);
+  if (!hB) return false;
+  BY_HANDLE_FILE_INFORMATION infoA, infoB;
+  if (!GetFileInformationByHandle(hA.Get(), &infoA) || !GetFileInformationByHandle(hB.Get(), &infoB)) return false;
+  SetLastError(ERROR_SUCCESS);
+  if (infoA.nFileSizeHigh != infoB.nFileSizeHigh || infoA.nFileSizeLow != infoB.nFileSizeLow) return false;
+  std::vector<BYTE> bufferA(1 << 16), bufferB(1 << 16);
+  for (;;) {
+    DWORD cbA = 0, cbB = 0;
+    if (!ReadFile(hA.Get(), bufferA.data(), static_cast<DWORD>(bufferA.size()), &cbA, nullptr) ||
+        !ReadFile(hB.Get(), bufferB.data(), static_cast<DWORD>(bufferB.size()), &cbB, nullptr))
+      return false;
+    SetLastError(ERROR_SUCCESS);
+    if (cbA != cbB) return false;
+    if (cbA == 0) return true;
+    if (!std::equal(bufferA.begin(), bufferA.begin() + cbA, bufferB.begin())) return false;
+  }
+}
+
+DWORD RefusalOfNewPath(const FileNames& paths) {
+  FileIdentity identityNew;
+  if (!QueryIdentity(paths.pathNew, identityNew)) {
+    DWORD dwError = GetLastError();
+    switch (dwError) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+      case ERROR_DIRECTORY:
+        return dwError;
+      default:
+        return ERROR_SUCCESS;
+    }
+  }
+  if (!identityNew.bRegular) return ERROR_BAD_FILE_TYPE;
+  for (const std::wstring* pPath : {&paths.pathOld, &paths.pathTemp, &paths.pathStaged}) {
+    FileIdentity identity;
+    if (QueryIdentity(*pPath, identity) && identity.SameFileAs(identityNew)) return ERROR_INVALID_PARAMETER;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool RemoveStaged(const std::wstring& pathStaged) {
+  if (!Exists(pathStaged)) return true;
+  return DeleteSingleFile(pathStaged.c_str(), 1) != 0 || !Exists(pathStaged);
+}
+
+namespace {
+
+StagedCopyHook g_pfnBeforeStagedCopy = nullptr;  // tests only
+
+// Removes the staging file and gives back the error of what failed, so that
+// the next try and the Error line see the true cause.
+bool DiscardStaged(const std::wstring& pathStaged) {
+  DWORD dwError = GetLastError();
+  RemoveStaged(pathStaged);
+  SetLastError(dwError);
+  return false;
+}
+
+// Forces the staged copy's content to disk and gives what identifies the
+// file written. A read-only copy is made writable for the flush and
+// read-only again after it.
+bool FlushStaged(const std::wstring& pathStaged, FileIdentity& identity) {
+  DWORD dwAttributes = GetFileAttributesW(pathStaged.c_str());
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES) return false;
+  bool bReadOnly = (dwAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (bReadOnly && !SetFileAttributesW(pathStaged.c_str(), dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+    return false;
+  OwnedHandle hFile(CreateFileW(pathStaged.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  bool bFlushed = hFile && FlushFileBuffers(hFile.Get()) && IdentityOfHandle(hFile.Get(), identity);
+  DWORD dwError = GetLastError();
+  hFile.Close();
+  if (bReadOnly && !SetFileAttributesW(pathStaged.c_str(), dwAttributes) && bFlushed) return false;
+  SetLastError(dwError);
+  return bFlushed;
+}
+
+// Checks the staged copy against the digest asked for, if any; a copy that
+// fails is removed, with the check's code as the last error. A copy that
+// matches loses the download's mark of the web: the digest says it is the
+// file that was meant. Removing the mark is best effort.
+bool CheckStaged(Logger& logger, const FileNames& paths, const FileNames& shown, StagedCheck& check) {
+  if (!check.pExpected) return true;
+  if (CheckFileDigest(logger, paths.pathStaged, shown.pathStaged, *check.pExpected, check.dwError)) {
+    RemoveZoneIdentifier(paths.pathStaged.c_str());
+    return true;
+  }
+  check.bRejected = true;
+  RemoveStaged(paths.pathStaged);
+  SetLastError(check.dwError);
+  return false;
+}
+
+// What the staged copy takes over besides KeepOldFileMetadata: the explicit
+// entries of the old file's access list. Best effort, as a plain copy kept
+// none: a list that cannot be copied leaves the copy with what its folder
+// gives, and a log line.
+void KeepOldAccessList(Logger& logger, const std::wstring& pathOldContent, const std::wstring& pathStaged) {
+  if (!CopyExplicitDacl(pathOldContent.c_str(), pathStaged.c_str()))
+    logger.Write(LogLevel::Trace, L"접근 권한 복사 실패. 오류 코드 : %d", static_cast<int>(GetLastError()));
+}
+
+}  // namespace
+
+bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, StagedCheck& check,
+               FileIdentity& identity) {
+  if (!RemoveStaged(paths.pathStaged)) return false;
+  if (g_pfnBeforeStagedCopy) g_pfnBeforeStagedCopy(paths.pathNew.c_str());
+  if (!CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE) || !FlushStaged(paths.pathStaged, identity))
+    return DiscardStaged(paths.pathStaged);
+  return CheckStaged(logger, paths, shown, check);
+}
+
+bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity& identity, DWORD dwFlags) {
+  if (Exists(paths.pathOld)) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return false;
+  }
+  FileIdentity identityNamed;
+  if (!QueryIdentity(paths.pathStaged, identityNamed)) return false;
+  if (!identityNamed.SameFileAs(identity)) {
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+  }
+  // The old file's mode, owner and access list come last, on the checked
+  // copy: until now it was the run's alone.
+  if (!KeepOldFileMetadata(paths.pathStaged.c_str(), paths.pathTemp.c_str())) return false;
+  KeepOldAccessList(logger, paths.pathTemp, paths.pathStaged);
+  if (MoveFileExW(paths.pathStaged.c_str(), paths.pathOld.c_str(), dwFlags)) return true;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) SetLastError(ERROR_FILE_EXISTS);
+  return false;
+}
+
+bool MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, const FileNames& shown, const FileNames& paths,
+              const FileIdentity* pReplaceable, bool bReplaceInstalled) {
+  DWORD dwError = ERROR_SUCCESS;
+  bool bDone = RetryFileStep(logger, step, pfnPause, shown.pathTemp.c_str(), shown.pathOld.c_str(), [&] {
+    DWORD dwReplace = 0;
+    FileIdentity identityAtOld;
+    if (QueryIdentity(paths.pathOld, identityAtOld) &&
+        (bReplaceInstalled || (pReplaceable && identityAtOld.SameFileAs(*pReplaceable)))) {
+      // The new content at the old path gives way, read-only or not.
+      DWORD dwAttributes = GetFileAttributesW(paths.pathOld.c_str());
+      if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(paths.pathOld.c_str(), dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+      dwReplace = MOVEFILE_REPLACE_EXISTING;
+    }
+    return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH | dwReplace) != FALSE;
+  }, dwError);
+  if (!bDone) logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
+  return bDone;
+}
+
+void SetBeforeStagedCopyHook(StagedCopyHook pfnHook) { g_pfnBeforeStagedCopy = pfnHook; }
+
+}  // namespace quastor

@@ -1,0 +1,650 @@
+#include "driver/update.h"
+
+#include "driver/file_list.h"
+#include "driver/update_checks.h"
+#include "fsutil/folder_lock.h"
+#include "fsutil/folder_pin.h"
+#include "fsutil/long_name.h"
+#include "fsutil/single_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace quastor {
+
+// What a run finds of each file, from its names and the update's marker
+// (old = the old path, temp = __quastor_temp__<name>, new = the download,
+// mark = this update's marker in the old file's folder, done = the marker
+// of this update once everything was in place):
+//
+//   old  temp  new  marker  state        what the run does
+//   yes  no    yes  -       untouched    stage, move aside, install
+//   yes  yes   yes  none    untouched    the temp is a leftover of an earlier update: deleted first
+//   yes  yes   yes  mark    installed    nothing until the deletes
+//   no   yes   yes  any     moved aside  stage, install
+//   no   no    yes  -       untouched    the move's retries, then exit 4
+//   yes  any   yes  done    installed    when old holds the download's content: the deletes
+//   yes  yes   no   done    cleaning up  delete temp
+//   yes  no    no   done    done         nothing
+//   yes  -     no   none    installed    when "sha256" matches the old file: nothing
+//   otherwise, without the download                exit 5 at once
+//
+// A leftover staging file is always replaced, never installed. The marker
+// is an empty file whose name is made from every old path, download path and
+// download identity of the update: it is made before the first old file is
+// moved aside, renamed to its done form (made from the paths alone) before
+// the first download is deleted, and removed at the end, or when the run
+// ends leaving only leftovers (exit 6) or after an undo. So a run never takes
+// a leftover of another update for its own.
+
+namespace {
+
+const wchar_t kMarkMarker[] = L"__quastor_mark__";
+const wchar_t kDoneMarker[] = L"__quastor_done__";
+
+enum class FileState { Untouched, MovedAside, Installed, CleaningUp, Done };
+
+// One file of the update.
+struct UpdateFile {
+  FileNames shown;                         // its names as given, for the log
+  FileNames paths;                         // the same for the file calls
+  bool bHasDigest = false;                 // the download must have `digest`
+  Sha256Digest digest = {};
+  unsigned nLine = 0;                      // its line in the list; 0 for one file
+  size_t nFolder = 0;                      // index of its folder in the update's
+  FileState state = FileState::Untouched;  // as found, then as the run changes it
+  bool bStaged = false;                    // a checked staged copy of this run is there
+  bool bPlaced = false;                    // this run renamed `identityStaged` onto the old path
+  FileIdentity identityStaged;             // the staged copy this run wrote
+};
+
+// One folder the update changes: held for the whole run.
+struct UpdateFolder {
+  std::wstring pathCall;            // its file-call form
+  std::wstring strPrefix;           // what its entries' names start with in the file calls
+  std::unique_ptr<FolderPin> pin;
+  FolderLock lock;
+  bool bMarkOurs = false;           // this update's marker is there
+  bool bDoneOurs = false;           // this update's done marker is there
+  bool bMarkMade = false;           // this run made the marker
+};
+
+UpdateStageHook g_pfnStageHook = nullptr;  // tests only
+
+void StageDone(const wchar_t* tszStage) {
+  if (g_pfnStageHook) g_pfnStageHook(tszStage);
+}
+
+// 64-bit FNV-1a over wide text and numbers, as hexadecimal text.
+class NameHash {
+ public:
+  void Add(const std::wstring& str) {
+    for (wchar_t ch : str) AddUnit(static_cast<std::uint32_t>(ch));
+    AddUnit(0);
+  }
+  void Add(std::uint64_t u64) {
+    for (int i = 0; i < 8; ++i) AddByte(static_cast<unsigned char>(u64 >> (8 * i)));
+  }
+  std::wstring Text() const {
+    static const wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring str;
+    for (int i = 15; i >= 0; --i) str += kDigits[(u64Hash >> (4 * i)) & 0xF];
+    return str;
+  }
+
+ private:
+  void AddByte(unsigned char b) {
+    u64Hash ^= b;
+    u64Hash *= 0x100000001b3ull;
+  }
+  void AddUnit(std::uint32_t u) {
+    for (int i = 0; i < 4; ++i) AddByte(static_cast<unsigned char>(u >> (8 * i)));
+  }
+  std::uint64_t u64Hash = 0xcbf29ce484222325ull;
+};
+
+class Update {
+ public:
+  Update(Logger& logger, const KeyValues& values, PauseFunction pfnPause)
+      : logger(logger), values(values), pfnPause(pfnPause) {}
+
+  Outcome Run(std::vector<std::wstring>& arrOwnPaths);
+
+ private:
+  Outcome Prepare();
+  void HoldFolders();
+  Outcome LockFolders();
+  Outcome ClassifyFiles();
+  Outcome CheckDownloads();
+  Outcome Install();
+  Outcome DeleteLeftovers();
+  Outcome Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError);
+  Outcome FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError);
+  Outcome Fail(const UpdateFile& file, Outcome outcome);
+  void Undo(const FileStep& step);
+  void RemoveStagedCopies();
+  bool MakeMarkers();
+  void RenameMarkersToDone();
+  void RemoveMarkers();
+  bool RemoveStaleLeftover(UpdateFile& file);
+  std::wstring InFolder(const UpdateFolder& folder, const std::wstring& strName) const {
+    return folder.strPrefix + strName;
+  }
+  void FillOutcome(Outcome& outcome) const;
+
+  Logger& logger;
+  const KeyValues& values;
+  PauseFunction pfnPause;
+  bool bList = false;
+  bool bUndoOnFailure = false;         // a list, or "rollback" 1: every change goes back on a failure
+  UpdateChecks checks;
+  std::vector<UpdateFile> arrFiles;
+  std::vector<UpdateFolder> arrFolders;
+  std::wstring strMarkName, strDoneName;  // this update's markers
+  size_t nFailing = SIZE_MAX;          // the file whose step ended the run
+};
+
+// Ends a list run that could not start: exit 9 with the list's line.
+Outcome RefuseList(Logger& logger, unsigned nLine, const wchar_t* tszReason, DWORD dwError) {
+  logger.Write(LogLevel::Error, L"Invalid argument (9). Key : list, Line : %d, %s. Error Code : %d",
+               static_cast<int>(nLine), tszReason, static_cast<int>(dwError));
+  return Outcome::Failure(kExitBadArgument, L"arguments", dwError, L"Invalid argument(9)");
+}
+
+// Ends a run whose "waitpid" or "sha256" cannot be used: exit 9, nothing touched.
+Outcome RefuseBadKey(Logger& logger, const BadKey& badKey) {
+  logger.Write(LogLevel::Error, L"Invalid argument (9). Key : %s, Value : \"%s\"", badKey.tszKey,
+               badKey.strValue.c_str());
+  return Outcome::Failure(kExitBadArgument, L"arguments", ERROR_INVALID_PARAMETER, L"Invalid argument(9)");
+}
+
+// Ends a run whose download, or its staged copy, lacks the digest asked for
+// (its Error line is written): the box and exit 8.
+Outcome HashOutcome(DWORD dwError) {
+  return Outcome::Failure(kExitBadHash, L"verify", dwError, L"Invalid updated file hash(8)");
+}
+
+Outcome Update::Run(std::vector<std::wstring>& arrOwnPaths) {
+  Outcome outcome = Prepare();
+  for (const UpdateFile& file : arrFiles)
+    for (const std::wstring* p : {&file.shown.pathOld, &file.shown.pathNew, &file.shown.pathTemp, &file.shown.pathStaged})
+      arrOwnPaths.push_back(*p);
+  if (outcome.nExitCode == kExitDone) {
+    HoldFolders();
+    // The updater that started us may still hold the old file, or be about
+    // to start it again: it is let go first.
+    if (checks.dwWaitPid != 0) WaitForProcessExit(logger, checks.dwWaitPid, kProcessWaitLimit);
+    outcome = LockFolders();
+    if (outcome.nExitCode == kExitDone) outcome = ClassifyFiles();
+    if (outcome.nExitCode == kExitDone) outcome = CheckDownloads();
+    if (outcome.nExitCode == kExitDone) outcome = Install();
+    if (outcome.nExitCode == kExitDone) outcome = DeleteLeftovers();
+    // The locks go before the pins: a lock's name may be relative to its pin.
+    for (UpdateFolder& folder : arrFolders) folder.lock.Release();
+    for (UpdateFolder& folder : arrFolders) folder.pin->Release();
+  }
+  FillOutcome(outcome);
+  return outcome;
+}
+
+void Update::FillOutcome(Outcome& outcome) const {
+  outcome.bList = bList;
+  if (!bList) {
+    outcome.pathOld = arrFiles.empty() ? values.pathOld : arrFiles[0].shown.pathOld;
+    outcome.pathNew = values.pathNew;
+    outcome.pathTemp = arrFiles.empty() ? std::wstring() : arrFiles[0].shown.pathTemp;
+    return;
+  }
+  outcome.pathOld = values.pathOld;
+  outcome.pathNew = values.pathNew;
+  for (size_t i = 0; i < arrFiles.size(); ++i) {
+    FileOutcome file;
+    file.pathOld = arrFiles[i].shown.pathOld;
+    file.pathNew = arrFiles[i].shown.pathNew;
+    file.pathTemp = arrFiles[i].shown.pathTemp;
+    file.strStep = outcome.strStep;
+    file.dwErrorCode = i == nFailing ? outcome.dwErrorCode : ERROR_SUCCESS;
+    outcome.arrFiles.push_back(file);
+  }
+}
+
+// The files of the update from the keys, their names, and the checks asked
+// for; every refusal here touches nothing.
+Outcome Update::Prepare() {
+  bList = !values.pathList.empty();
+  bUndoOnFailure = bList || values.strRollback == L"1";
+  std::vector<ListEntry> arrEntries;
+  if (bList) {
+    if (!values.pathOld.empty() || !values.pathNew.empty())
+      return RefuseList(logger, 0, L"given together with oldpath or newpath", ERROR_INVALID_PARAMETER);
+    ListError listError;
+    DWORD dwError = ERROR_SUCCESS;
+    if (!ReadFileList(ForFileCall(values.pathList), arrEntries, listError, dwError))
+      return RefuseList(logger, listError.nLine, listError.tszReason, dwError);
+  } else {
+    // The design's own separator; a name is taken apart at either (LastSeparator).
+    if (values.pathOld.find(QUASTOR_PATH_SEPARATOR) == std::wstring::npos) {
+      logger.Write(LogLevel::Error, L"Invalid old file path (3)");
+      return Outcome::Failure(kExitBadOldPath, L"arguments", ERROR_SUCCESS, L"Invalid old file path (3)");
+    }
+    ListEntry entry;
+    entry.pathOld = values.pathOld;
+    entry.pathNew = values.pathNew;
+    arrEntries.push_back(entry);
+  }
+
+  BadKey badKey = ParseUpdateChecks(values, checks);
+  // A list gives each download's digest on its line; one "sha256" for all of
+  // them would be a mistake of the caller's.
+  if (!badKey.tszKey && bList && values.bSha256Given) {
+    badKey.tszKey = L"sha256";
+    badKey.strValue = values.strSha256;
+  }
+  if (badKey.tszKey) return RefuseBadKey(logger, badKey);
+
+  for (const ListEntry& entry : arrEntries) {
+    UpdateFile file;
+    // A short alias as the old file's name would be moved aside and
+    // installed under the alias, and the real name lost: the temporary names
+    // are made from the long name. The folder part, and so the separator, stay.
+    std::wstring pathOld = ExpandShortFileName(entry.pathOld);
+    if (pathOld != entry.pathOld)
+      logger.Write(LogLevel::Trace, L"짧은 이름 확장 : \"%s\" => \"%s\"", entry.pathOld.c_str(), pathOld.c_str());
+    file.shown = FileNames::Of(pathOld, entry.pathNew);
+    file.paths = file.shown.ForFileCalls();
+    if (bList) {
+      file.bHasDigest = ParseSha256Text(entry.strSha256, file.digest);
+    } else {
+      file.bHasDigest = checks.bHasDigest;
+      file.digest = checks.digestExpected;
+    }
+    file.nLine = entry.nLine;
+    arrFiles.push_back(file);
+  }
+  return Outcome();
+}
+
+// Every old file's folder is held for the whole run, before anything waits
+// or reads, so that neither it nor a folder above it can be renamed or
+// swapped under the steps: on Windows by an open handle, on POSIX by working
+// inside it, which the run can do for one folder only. A folder that cannot
+// be held is met by the steps' own errors.
+void Update::HoldFolders() {
+  std::map<std::wstring, size_t> mapFolders;
+  bool bEntryNames = true;
+  for (UpdateFile& file : arrFiles) {
+    bEntryNames = bEntryNames && IsEntryName(NameInFolder(file.paths.pathOld));
+    std::wstring strFolder = FolderOf(file.paths.pathOld);
+    auto it = mapFolders.find(strFolder);
+    if (it == mapFolders.end()) {
+      it = mapFolders.emplace(strFolder, arrFolders.size()).first;
+      arrFolders.emplace_back();
+      UpdateFolder& folder = arrFolders.back();
+      folder.pathCall = strFolder;
+      folder.strPrefix = JoinedPath(strFolder, L"");
+      folder.pin.reset(new FolderPin());
+      folder.pin->Pin(strFolder);
+    }
+    file.nFolder = it->second;
+  }
+  if (arrFolders.size() == 1 && bEntryNames && arrFolders[0].pin->Enter()) {
+    arrFolders[0].strPrefix.clear();
+    for (UpdateFile& file : arrFiles) file.paths = file.paths.RelativeToEnteredFolder(arrFolders[0].pin->CallerFolder());
+  }
+}
+
+// Takes the lock of every folder, in the order of their names so that two
+// lists never wait for each other. A lock held by another run is waited for
+// up to kLockWaitLimit; one that cannot be opened for any other reason is
+// left to the steps, which meet the same cause.
+Outcome Update::LockFolders() {
+  std::vector<size_t> arrOrder;
+  for (size_t i = 0; i < arrFolders.size(); ++i) arrOrder.push_back(i);
+  std::sort(arrOrder.begin(), arrOrder.end(),
+            [&](size_t a, size_t b) { return arrFolders[a].pathCall < arrFolders[b].pathCall; });
+  const DWORD kPollPause = 100;
+  DWORD dwWaited = 0;
+  for (size_t nIndex : arrOrder) {
+    UpdateFolder& folder = arrFolders[nIndex];
+    std::wstring pathLock = InFolder(folder, kLockFileName);
+    bool bAnnounced = false;
+    while (!folder.lock.TryAcquire(pathLock)) {
+      if (GetLastError() != ERROR_SHARING_VIOLATION) break;
+      if (dwWaited >= kLockWaitLimit) {
+        logger.Write(LogLevel::Error, L"Another update is running (10)");
+        return Outcome::Failure(kExitBusy, L"lock", ERROR_SHARING_VIOLATION, L"Another update is running (10)");
+      }
+      if (!bAnnounced) {
+        logger.Write(LogLevel::Trace, L"다른 업데이트 실행 중. 대기... : \"%s\"", folder.pathCall.c_str());
+        bAnnounced = true;
+      }
+      pfnPause(kPollPause);
+      dwWaited += kPollPause;
+    }
+    if (bAnnounced && folder.lock.Held()) logger.Write(LogLevel::Trace, L"다른 업데이트 종료 확인!");
+  }
+  return Outcome();
+}
+
+// Sees what an earlier run of this update, or of another, left of each file.
+Outcome Update::ClassifyFiles() {
+  // The markers' names: the done form from the paths alone, the other also
+  // from the downloads as they are now, which only this update has.
+  NameHash hashPaths, hashFull;
+  for (const UpdateFile& file : arrFiles) {
+    hashPaths.Add(file.paths.pathOld);
+    hashPaths.Add(file.shown.pathNew);
+    hashFull.Add(file.paths.pathOld);
+    hashFull.Add(file.shown.pathNew);
+    FileIdentity identity;
+    if (!QueryIdentity(file.paths.pathNew, identity)) continue;
+    hashFull.Add(identity.dwVolume);
+    hashFull.Add((static_cast<std::uint64_t>(identity.dwIndexHigh) << 32) | identity.dwIndexLow);
+    hashFull.Add(identity.u64Size);
+    hashFull.Add((static_cast<std::uint64_t>(identity.ftWrite.dwHighDateTime) << 32) | identity.ftWrite.dwLowDateTime);
+  }
+  strDoneName = kDoneMarker + hashPaths.Text();
+  strMarkName = kMarkMarker + hashFull.Text();
+  for (UpdateFolder& folder : arrFolders) {
+    folder.bMarkOurs = Exists(InFolder(folder, strMarkName));
+    folder.bDoneOurs = Exists(InFolder(folder, strDoneName));
+  }
+
+  for (UpdateFile& file : arrFiles) {
+    const UpdateFolder& folder = arrFolders[file.nFolder];
+    const FileNames& paths = file.paths;
+    bool bOld = Exists(paths.pathOld), bTemp = Exists(paths.pathTemp), bNew = Exists(paths.pathNew);
+    if (bNew) {
+      if (!bOld && bTemp) {
+        file.state = FileState::MovedAside;
+      } else if (folder.bMarkOurs && bOld && bTemp) {
+        // Installed by an earlier run of this update, unless a file appeared
+        // at the old path since: that one is nobody's to move aside.
+        if (!SameContent(paths.pathOld, paths.pathNew) && GetLastError() == ERROR_SUCCESS)
+          return Refuse(file, kPlace, ERROR_FILE_EXISTS);
+        file.state = FileState::Installed;
+      } else if (folder.bDoneOurs && bOld) {
+        // Stopped after everything was in place, before this download went:
+        // only its content at the old path says so. An old file that cannot
+        // be read is not taken for untouched, since moving it aside would
+        // replace what is kept at the temporary name.
+        bool bSame = SameContent(paths.pathOld, paths.pathNew);
+        if (bSame || GetLastError() != ERROR_SUCCESS) file.state = FileState::Installed;
+      }
+      continue;
+    }
+    if (bOld && folder.bDoneOurs) {
+      file.state = bTemp ? FileState::CleaningUp : FileState::Done;
+      continue;
+    }
+    // A complete earlier update of this file, its download gone: the file
+    // in place has the digest asked for.
+    Sha256Digest digestOld;
+    if (bOld && file.bHasDigest && HashFileSha256(paths.pathOld.c_str(), digestOld) && digestOld == file.digest) {
+      logger.Write(LogLevel::Trace, L"이미 설치된 파일 : \"%s\"", file.shown.pathOld.c_str());
+      file.state = FileState::Done;
+      continue;
+    }
+    // Missing: refused with the download's own code.
+    return Refuse(file, kStage, RefusalOfNewPath(paths));
+  }
+  return Outcome();
+}
+
+// A refusal before anything is touched: exit 5 in the verify step, naming
+// the list's line.
+Outcome Update::Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError) {
+  if (bList) logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(file.nLine), file.shown.pathNew.c_str());
+  nFailing = static_cast<size_t>(&file - arrFiles.data());
+  Outcome outcome = FailStep(logger, step, dwError);
+  outcome.strStep = L"verify";
+  return outcome;
+}
+
+// Every download still to be installed is checked before anything is
+// touched, also against the other files' names: a download that is another
+// file's old file would be deleted at the end. A download without the digest
+// asked for is never installed, nor is any other of the update.
+Outcome Update::CheckDownloads() {
+  std::vector<FileIdentity> arrListed;
+  if (bList) {
+    for (const UpdateFile& file : arrFiles) {
+      for (const std::wstring* pPath : {&file.paths.pathOld, &file.paths.pathTemp, &file.paths.pathStaged}) {
+        FileIdentity identity;
+        if (QueryIdentity(*pPath, identity)) arrListed.push_back(identity);
+      }
+    }
+    std::sort(arrListed.begin(), arrListed.end(), FileIdentity::Less);
+  }
+  auto toInstall = [](const UpdateFile& file) {
+    return file.state == FileState::Untouched || file.state == FileState::MovedAside;
+  };
+  for (const UpdateFile& file : arrFiles) {
+    if (!toInstall(file)) continue;
+    DWORD dwRefusal = RefusalOfNewPath(file.paths);
+    FileIdentity identityNew;
+    if (dwRefusal == ERROR_SUCCESS && bList && QueryIdentity(file.paths.pathNew, identityNew) &&
+        std::binary_search(arrListed.begin(), arrListed.end(), identityNew, FileIdentity::Less))
+      dwRefusal = ERROR_INVALID_PARAMETER;
+    if (dwRefusal != ERROR_SUCCESS) return Refuse(file, kStage, dwRefusal);
+  }
+  for (const UpdateFile& file : arrFiles) {
+    if (!toInstall(file) || !file.bHasDigest) continue;
+    DWORD dwError = ERROR_SUCCESS;
+    if (!CheckFileDigest(logger, file.paths.pathNew, file.shown.pathNew, file.digest, dwError)) {
+      nFailing = static_cast<size_t>(&file - arrFiles.data());
+      return HashOutcome(dwError);
+    }
+  }
+  return Outcome();
+}
+
+// A leftover at the temporary name of an old file still in place belongs to
+// an earlier update: it goes before this update moves anything aside, so that
+// an undo can only ever put back what this update moved. False, with the
+// system's code, when it cannot be removed.
+bool Update::RemoveStaleLeftover(UpdateFile& file) {
+  if (file.state != FileState::Untouched || !Exists(file.paths.pathOld) || !Exists(file.paths.pathTemp)) return true;
+  logger.Write(LogLevel::Trace, L"이전 업데이트의 남은 파일 삭제 : \"%s\"", file.shown.pathTemp.c_str());
+  return DeleteSingleFile(file.paths.pathTemp.c_str(), 1) != 0;
+}
+
+// Makes this update's marker in every folder it changes; true when each is
+// there. Not forced to disk on its own: the write-through rename of the
+// first staged copy into each folder makes it durable with the moves before it.
+bool Update::MakeMarkers() {
+  for (UpdateFolder& folder : arrFolders) {
+    if (folder.bMarkOurs) continue;
+    // A done marker of an earlier run of the same paths is no longer true.
+    if (folder.bDoneOurs) DeleteFileW(InFolder(folder, strDoneName).c_str());
+    folder.bDoneOurs = false;
+    HANDLE hMark = CreateFileW(InFolder(folder, strMarkName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hMark == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(hMark);
+    folder.bMarkOurs = folder.bMarkMade = true;
+  }
+  return true;
+}
+
+void Update::RenameMarkersToDone() {
+  for (UpdateFolder& folder : arrFolders) {
+    if (!folder.bMarkOurs) continue;
+    if (MoveFileExW(InFolder(folder, strMarkName).c_str(), InFolder(folder, strDoneName).c_str(),
+                    MOVEFILE_REPLACE_EXISTING)) {
+      folder.bMarkOurs = false;
+      folder.bDoneOurs = true;
+    }
+  }
+}
+
+void Update::RemoveMarkers() {
+  for (UpdateFolder& folder : arrFolders) {
+    if (folder.bMarkOurs && DeleteFileW(InFolder(folder, strMarkName).c_str())) folder.bMarkOurs = false;
+    if (folder.bDoneOurs && DeleteFileW(InFolder(folder, strDoneName).c_str())) folder.bDoneOurs = false;
+  }
+}
+
+void Update::RemoveStagedCopies() {
+  for (UpdateFile& file : arrFiles) {
+    if (file.bStaged || Exists(file.paths.pathStaged)) RemoveStaged(file.paths.pathStaged);
+    file.bStaged = false;
+  }
+}
+
+// Puts every old file this update moved aside back where it was, in the
+// reverse order, and removes every staged copy. Each move back has the
+// move's retries; one that gives up is logged and the others still go. The
+// marker goes once nothing of the update is left to undo.
+void Update::Undo(const FileStep& step) {
+  bool bAllBack = true;
+  for (auto it = arrFiles.rbegin(); it != arrFiles.rend(); ++it) {
+    UpdateFile& file = *it;
+    if (file.state == FileState::Installed || file.state == FileState::MovedAside) {
+      bool bInstalledBefore = file.state == FileState::Installed && !file.bPlaced;
+      if (MoveBack(logger, step, pfnPause, file.shown, file.paths, file.bPlaced ? &file.identityStaged : nullptr,
+                   bInstalledBefore))
+        file.state = FileState::Untouched;
+      else
+        bAllBack = false;
+    }
+  }
+  RemoveStagedCopies();
+  if (bAllBack) RemoveMarkers();
+}
+
+// A failure once something may have changed: the Error line, then the undo
+// when the update asks for one, else only the staged copies go.
+Outcome Update::FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError) {
+  return Fail(file, FailStep(logger, step, dwError));
+}
+
+Outcome Update::Fail(const UpdateFile& file, Outcome outcome) {
+  nFailing = static_cast<size_t>(&file - arrFiles.data());
+  if (bUndoOnFailure) {
+    Undo(kMoveBack);
+  } else {
+    // What stays moved aside is found again by its names alone.
+    RemoveStagedCopies();
+    RemoveMarkers();
+  }
+  return outcome;
+}
+
+// Stages every download beside its old file, moves every old file aside,
+// then renames every staged copy into place. Each folder is written through
+// once, with its last rename, which makes the earlier changes in it durable too.
+Outcome Update::Install() {
+  DWORD dwError = ERROR_SUCCESS;
+  bool bAny = false;
+  for (UpdateFile& file : arrFiles) {
+    if (file.state != FileState::Untouched && file.state != FileState::MovedAside) continue;
+    bAny = true;
+    // An old path whose folder does not exist names nothing to replace and
+    // has nowhere to stage beside it: the move aside meets that first.
+    const UpdateFolder& folder = arrFolders[file.nFolder];
+    if (!folder.strPrefix.empty() && !Exists(folder.pathCall)) continue;
+    StagedCheck check;
+    check.pExpected = file.bHasDigest ? &file.digest : nullptr;
+    if (!RetryFileStep(logger, kStage, pfnPause, file.shown.pathNew.c_str(), file.shown.pathOld.c_str(),
+                       [&] { return StageOnce(logger, file.paths, file.shown, check, file.identityStaged); },
+                       dwError, &check.bRejected)) {
+      if (check.bRejected) {
+        // The copy was not what was checked: every old file goes back to its
+        // place, and the downloads stay where they are.
+        nFailing = static_cast<size_t>(&file - arrFiles.data());
+        Undo(kMoveBackAfterHash);
+        return HashOutcome(check.dwError);
+      }
+      return FailAfterChanges(file, kStage, dwError);
+    }
+    file.bStaged = true;
+  }
+  if (!bAny) return Outcome();
+  StageDone(L"staged");
+
+  for (UpdateFile& file : arrFiles)
+    if (!RemoveStaleLeftover(file)) return FailAfterChanges(file, kMoveAside, GetLastError());
+  if (!MakeMarkers()) return FailAfterChanges(arrFiles[0], kMoveAside, GetLastError());
+
+  for (UpdateFile& file : arrFiles) {
+    if (file.state == FileState::MovedAside) {
+      logger.Write(LogLevel::Trace, L"이전 실행에서 이동된 파일 사용 : \"%s\"", file.shown.pathTemp.c_str());
+      continue;
+    }
+    if (file.state != FileState::Untouched) continue;
+    if (!RetryFileStep(logger, kMoveAside, pfnPause, file.shown.pathOld.c_str(), file.shown.pathTemp.c_str(), [&] {
+          return MoveSingleFile(file.paths.pathOld.c_str(), file.paths.pathTemp.c_str(), 1, 1) != 0;
+        }, dwError))
+      return FailAfterChanges(file, kMoveAside, dwError);
+    file.state = FileState::MovedAside;
+    if (!file.bStaged) return FailAfterChanges(file, kStage, ERROR_PATH_NOT_FOUND);
+  }
+  StageDone(L"movedAside");
+
+  std::map<size_t, size_t> mapLastInFolder;
+  for (size_t i = 0; i < arrFiles.size(); ++i)
+    if (arrFiles[i].bStaged) mapLastInFolder[arrFiles[i].nFolder] = i;
+  for (size_t i = 0; i < arrFiles.size(); ++i) {
+    UpdateFile& file = arrFiles[i];
+    if (!file.bStaged) continue;
+    DWORD dwFlags = mapLastInFolder[file.nFolder] == i ? MOVEFILE_WRITE_THROUGH : 0;
+    if (!RetryFileStep(logger, kPlace, pfnPause, file.shown.pathStaged.c_str(), file.shown.pathOld.c_str(),
+                       [&] { return PlaceStagedOnce(logger, file.paths, file.identityStaged, dwFlags); }, dwError))
+      return FailAfterChanges(file, kPlace, dwError);
+    file.bStaged = false;
+    file.bPlaced = true;
+    file.state = FileState::Installed;
+  }
+  StageDone(L"placed");
+  return Outcome();
+}
+
+// The downloads go, then the moved-aside files. A run that ends with a
+// leftover it cannot delete (exit 6) leaves it to later updates as stale.
+Outcome Update::DeleteLeftovers() {
+  struct DeleteStep {
+    FileState stateFrom, stateTo;     // the files it takes, and what they become
+    const FileStep* pStep;            // its texts, pause and limit
+    std::wstring FileNames::*pName;   // the name it deletes
+  };
+  const DeleteStep kDeletes[] = {
+      {FileState::Installed, FileState::CleaningUp, &kDeleteNew, &FileNames::pathNew},
+      {FileState::CleaningUp, FileState::Done, &kDeleteOld, &FileNames::pathTemp},
+  };
+  RenameMarkersToDone();
+  for (const DeleteStep& del : kDeletes) {
+    for (UpdateFile& file : arrFiles) {
+      if (file.state != del.stateFrom) continue;
+      DWORD dwError = ERROR_SUCCESS;
+      // A moved-aside file already gone (an earlier run deleted it) is done.
+      bool bGone = del.pName == &FileNames::pathTemp && !Exists(file.paths.*del.pName);
+      if (!bGone && !RetryFileStep(logger, *del.pStep, pfnPause, (file.shown.*del.pName).c_str(), nullptr,
+                                   [&] { return DeleteFileW((file.paths.*del.pName).c_str()) != FALSE; }, dwError)) {
+        nFailing = static_cast<size_t>(&file - arrFiles.data());
+        RemoveMarkers();
+        return FailStep(logger, *del.pStep, dwError);
+      }
+      file.state = del.stateTo;
+    }
+    if (del.pStep == &kDeleteNew) StageDone(L"deletedNew");
+  }
+  RemoveMarkers();
+  return Outcome();
+}
+
+}  // namespace
+
+Outcome RunUpdate(Logger& logger, const KeyValues& values, PauseFunction pfnPause,
+                  std::vector<std::wstring>& arrOwnPaths) {
+  Update update(logger, values, pfnPause);
+  return update.Run(arrOwnPaths);
+}
+
+void SetUpdateStageHook(UpdateStageHook pfnHook) { g_pfnStageHook = pfnHook; }
+
+}  // namespace quastor
