@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -143,7 +144,7 @@ class Update {
   bool bUndoOnFailure = false;         // a list, or "rollback" 1: every change goes back on a failure
   UpdateChecks checks;
   std::vector<UpdateFile> arrFiles;
-  std::vector<UpdateFolder> arrFolders;
+  std::deque<UpdateFolder> arrFolders;  // never moved once made: each holds its pin and lock
   std::wstring strMarkName, strDoneName;  // this update's markers
   size_t nFailing = SIZE_MAX;          // the file whose step ended the run
 };
