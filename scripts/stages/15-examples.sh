@@ -45,12 +45,12 @@ in_namespace() {
 # download, a script that records how it ran (kept as $1/new.src); prints the
 # download's digest.
 lay_out_native() {
-  mkdir -p "$1/opt/app" "$1/vartmp" || return 1
+  mkdir -p "$1/opt/app/update" "$1/vartmp" || return 1
   cp "$NATIVE" "$1/opt/app/quastor"
   printf '#!/bin/sh\necho old\n' >"$1/opt/app/app"
   printf '#!/bin/sh\necho "$@" >/var/tmp/app.ran\n' >"$1/new.src"
-  cp "$1/new.src" "$1/vartmp/app.download"
-  chmod +x "$1/opt/app/app" "$1/vartmp/app.download"
+  cp "$1/new.src" "$1/opt/app/update/app.download"
+  chmod +x "$1/opt/app/app" "$1/opt/app/update/app.download"
   sha256sum <"$1/new.src" | cut -d' ' -f1
 }
 
@@ -63,12 +63,12 @@ check "the Python example has its placeholder digest" "grep -qF '$placeholder' '
 sed "s|$placeholder|expected_sha256 = \"$digest\"|" "$EX/start-python.py" >"$N/example.py"
 in_namespace "$N" python3 "$N/example.py"
 check "Python example natively: exits 0 at once" "[ $? -eq 0 ]"
-wait_for "$N/vartmp/app-update-result.json" 60
-check "Python example natively: the result says exit 0" "[ \"\$(field '$N/vartmp/app-update-result.json' exitCode)\" = 0 ]"
+wait_for "$N/opt/app/update/result.json" 60
+check "Python example natively: the result says exit 0" "[ \"\$(field '$N/opt/app/update/result.json' exitCode)\" = 0 ]"
 check "Python example natively: the new app is installed" "cmp -s '$N/opt/app/app' '$N/new.src'"
 wait_for "$N/vartmp/app.ran" 10
 check "Python example natively: the new app ran with --updated" "[ \"\$(cat '$N/vartmp/app.ran' 2>/dev/null)\" = --updated ]"
-check "Python example natively: a log in the log folder" "ls '$N/vartmp/app-logs/'_replace_log_*.log >/dev/null 2>&1"
+check "Python example natively: a log in the log folder" "ls '$N/opt/app/update/logs/'_replace_log_*.log >/dev/null 2>&1"
 
 # The shell script, natively: once with the digest and the pid of a running
 # app, once with a wrong digest, where it must fail and say why from the result.
@@ -79,7 +79,7 @@ out=$(in_namespace "$S" sh -c 'sleep 1 & EXPECTED_SHA256=$0 sh "$1" $!' "$digest
 rc=$?
 check "shell example: exit 0 and \"updated\" (got $rc: $out)" "[ $rc -eq 0 ] && [ \"\$out\" = updated ]"
 check "shell example: the new app is installed and ran" "cmp -s '$S/opt/app/app' '$S/new.src' && wait_for '$S/vartmp/app.ran' 10"
-printf '#!/bin/sh\necho newer\n' >"$S/vartmp/app.download"
+printf '#!/bin/sh\necho newer\n' >"$S/opt/app/update/app.download"
 out=$(in_namespace "$S" env EXPECTED_SHA256="$digest" sh "$S/update.sh" 2>&1)
 rc=$?
 check "shell example, wrong digest: exit 8 and the result's reason (got $rc: $out)" \
@@ -107,21 +107,21 @@ wine_start || exit 1
 C=$WINEPREFIX/drive_c
 lay_out_windows() {
   # Wine finds C:\Users in drive_c/users, as it ignores the letter case.
-  rm -rf "$C/App" "$C/Program Files/App" "$C/users/me" "$C/ProgramData/App"
-  mkdir -p "$C/App" "$C/Program Files/App" "$C/users/me/Downloads" "$C/ProgramData/App"
+  rm -rf "$C/App" "$C/Program Files/App" "$C/ProgramData/App"
+  mkdir -p "$C/App" "$C/Program Files/App/update" "$C/ProgramData/App"
   cp "$WINDOWS" "$C/App/quastor.exe"
   printf 'old app' >"$C/Program Files/App/app.exe"
-  cp "$WORK/marker_app.exe" "$C/users/me/Downloads/app.exe"
+  cp "$WORK/marker_app.exe" "$C/Program Files/App/update/app.exe"
   cp "$WORK/marker_app.exe" "$C/Program Files/App/updater.exe"
 }
 expect_windows_update() {
-  wait_for "$C/ProgramData/App/update-result.json" 90
-  check "$1: the result says exit 0" "[ \"\$(field '$C/ProgramData/App/update-result.json' exitCode)\" = 0 ]"
+  wait_for "$C/Program Files/App/update/result.json" 90
+  check "$1: the result says exit 0" "[ \"\$(field '$C/Program Files/App/update/result.json' exitCode)\" = 0 ]"
   check "$1: the new app is installed" "cmp -s '$C/Program Files/App/app.exe' '$WORK/marker_app.exe'"
-  check "$1: the download is gone" "[ ! -e '$C/users/me/Downloads/app.exe' ]"
+  check "$1: the download is gone" "[ ! -e '$C/Program Files/App/update/app.exe' ]"
   wait_for "$C/ProgramData/App/app.exe.ran" 10
   check "$1: the new app ran with --updated" "iconv -f UTF-16LE '$C/ProgramData/App/app.exe.ran' 2>/dev/null | grep -q -- ' --updated'"
-  check "$1: a log in the log folder" "ls '$C/ProgramData/App/logs/'_replace_log_*.log >/dev/null 2>&1"
+  check "$1: a log in the log folder" "ls '$C/Program Files/App/update/logs/'_replace_log_*.log >/dev/null 2>&1"
 }
 
 lay_out_windows
