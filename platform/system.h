@@ -23,6 +23,11 @@
 #ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
 #endif
+// BCryptVerifySignature's answer for a signature that does not match
+// (ntstatus.h, which windows.h does not include).
+#ifndef STATUS_INVALID_SIGNATURE
+#define STATUS_INVALID_SIGNATURE ((NTSTATUS)0xC000A000L)
+#endif
 
 // The character that ends a directory name in a path the driver takes apart.
 #define QUASTOR_PATH_SEPARATOR L'\\'
@@ -226,7 +231,7 @@ typedef INT_PTR (*FARPROC)();
 #define STARTF_USESTDHANDLES 0x00000100
 #define SYNCHRONIZE 0x00100000u
 
-// Cryptography Next Generation: the SHA-256 subset (posix_crypto.cpp).
+// Cryptography Next Generation: the SHA-256 and ECDSA P-256 subsets (posix_crypto.cpp).
 typedef uint32_t ULONG;
 typedef BYTE UCHAR;
 typedef UCHAR* PUCHAR;
@@ -234,8 +239,13 @@ typedef LONG NTSTATUS;
 typedef void* BCRYPT_HANDLE;
 typedef void* BCRYPT_ALG_HANDLE;
 typedef void* BCRYPT_HASH_HANDLE;
+typedef void* BCRYPT_KEY_HANDLE;
 #define BCRYPT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 #define BCRYPT_SHA256_ALGORITHM L"SHA256"
+#define BCRYPT_ECDSA_P256_ALGORITHM L"ECDSA_P256"
+#define BCRYPT_ECCPUBLIC_BLOB L"ECCPUBLICBLOB"
+#define BCRYPT_ECDSA_PUBLIC_P256_MAGIC 0x31534345  // "ECS1"
+#define STATUS_INVALID_SIGNATURE ((NTSTATUS)0xC000A000L)
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
 #define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
@@ -243,6 +253,13 @@ typedef void* BCRYPT_HASH_HANDLE;
 #define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
 #define STATUS_INTERNAL_ERROR ((NTSTATUS)0xC00000E5L)
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
+
+// The header of an elliptic-curve key blob; the key's coordinates follow it,
+// X then Y, each cbKey bytes, most significant first.
+typedef struct _BCRYPT_ECCKEY_BLOB {
+  ULONG dwMagic;  // BCRYPT_ECDSA_PUBLIC_P256_MAGIC for a P-256 public key
+  ULONG cbKey;    // bytes of one coordinate: 32 for P-256
+} BCRYPT_ECCKEY_BLOB;
 
 // The Restart Manager: which processes hold a file (posix_restart.cpp).
 #define CCH_RM_SESSION_KEY 32     // the session key's hexadecimal digits, without the terminator
@@ -463,6 +480,9 @@ typedef struct _PROCESS_INFORMATION {
 // | RmStartSession, -EndSession,| files held open or run by a process, from     | applications and services cannot be          |
 // | RmRegisterResources,        | /proc; the process's program name             | registered; no start time, service name or   |
 // | RmGetList                   |                                               | application type; RmShutdown, RmRestart none |
+// | BCryptImportKeyPair,        | ECDSA_P256: ECCPUBLIC_BLOB import, checked on | no other blob, key kind or flag; only        |
+// | -VerifySignature,           | the curve; verification of an r||s signature  | 32-byte digests; over BearSSL                |
+// | -DestroyKey                 | over a digest                                 |                                              |
 // | wcstok_s                    | whole (C runtime)                             | -                                            |
 
 // Last-error code (posix_error.cpp).
@@ -576,8 +596,8 @@ HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
 HGLOBAL GlobalFree(HGLOBAL hMem);
 
 // Run-time libraries (posix_version.cpp): "version.dll", our own reader of
-// Windows version resources, "bcrypt.dll", the SHA-256 subset below, and
-// "rstrtmgr.dll", the Restart Manager below.
+// Windows version resources, "bcrypt.dll", the SHA-256 and ECDSA subsets
+// below, and "rstrtmgr.dll", the Restart Manager below.
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
@@ -613,6 +633,17 @@ DWORD WINAPI RmRegisterResources(DWORD dwSessionHandle, UINT nFiles, LPCWSTR rgs
 DWORD WINAPI RmGetList(DWORD dwSessionHandle, UINT* pnProcInfoNeeded, UINT* pnProcInfo,
                        RM_PROCESS_INFO rgAffectedApps[], LPDWORD lpdwRebootReasons);
 DWORD WINAPI RmEndSession(DWORD dwSessionHandle);
+// The ECDSA P-256 subset over BearSSL (posix_crypto.cpp): a provider opened
+// for BCRYPT_ECDSA_P256_ALGORITHM imports public keys from an
+// BCRYPT_ECCPUBLIC_BLOB (the header, then X and Y of 32 bytes each; a point
+// not on the curve gives STATUS_INVALID_PARAMETER) and verifies a signature of
+// 64 bytes (r then s) over a 32-byte digest: STATUS_SUCCESS, or
+// STATUS_INVALID_SIGNATURE for one that does not match.
+NTSTATUS WINAPI BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
+                                    BCRYPT_KEY_HANDLE* phKey, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags);
+NTSTATUS WINAPI BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, PUCHAR pbHash, ULONG cbHash,
+                                      PUCHAR pbSignature, ULONG cbSignature, ULONG dwFlags);
+NTSTATUS WINAPI BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey);
 
 // C runtime services that glibc lacks (posix_crt.cpp).
 wchar_t* wcstok_s(wchar_t* strToken, const wchar_t* strDelimit, wchar_t** context);

@@ -112,7 +112,7 @@ void SyncFolder(const std::string& strFolder);
 // The object behind a HANDLE. Handles are heap objects kept in a registry of
 // live handles (posix_handles.cpp), so a closed or made-up handle is refused without being read;
 // 0 and INVALID_HANDLE_VALUE are never valid.
-enum class HandleKind { File, Find, Process, NetworkEnum, CryptAlgorithm, CryptHash };
+enum class HandleKind { File, Find, Process, NetworkEnum, CryptAlgorithm, CryptHash, CryptKey };
 
 struct PosixHandle {
   HandleKind kind;                // what the handle is
@@ -130,6 +130,8 @@ struct PosixHandle {
   int nStatus = 0;                // Process: the collected status
   size_t nNextEntry = 0;          // NetworkEnum: index of the next connection to deliver
   void* pDigest = nullptr;        // CryptHash: the digest context, freed by BCryptDestroyHash
+  bool bEcdsa = false;            // CryptAlgorithm: ECDSA P-256 rather than SHA-256
+  std::string strPoint;           // CryptKey: the public point, 04 then X and Y
 
   explicit PosixHandle(HandleKind k) : kind(k) {}
 };

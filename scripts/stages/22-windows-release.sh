@@ -4,7 +4,7 @@
 # opens it (scripts/check_releases.py); and the native install.
 . "$QUASTOR_ROOT/scripts/lib.sh"
 ensure_packages cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix \
-  binutils-mingw-w64-i686 binutils python3 libssl-dev dpkg || exit 1
+  binutils-mingw-w64-i686 binutils python3 libssl-dev libbearssl-dev dpkg || exit 1
 # npm installs the npm package and node requires it.
 command -v node >/dev/null || ensure_packages nodejs || exit 1
 command -v npm >/dev/null || ensure_packages npm || exit 1

@@ -9,7 +9,7 @@
 # deleted the download the update was complete, and the run is refused (exit 5)
 # without touching the installed file.
 . "$QUASTOR_ROOT/scripts/lib.sh"
-ensure_packages cmake g++ ninja-build googletest nlohmann-json3-dev coreutils libssl-dev || exit 1
+ensure_packages cmake g++ ninja-build googletest nlohmann-json3-dev coreutils libssl-dev libbearssl-dev || exit 1
 cmake --preset native >/dev/null && cmake --build --preset native --target quastor >/dev/null || exit 1
 PROGRAM=$QUASTOR_ROOT/build/native/quastor
 KILLS=${QUASTOR_KILLS:-60}

@@ -5,7 +5,7 @@
 # command is run again and must complete the update with nothing left over
 # (or, when the killed run had already finished, refuse with exit 5).
 . "$QUASTOR_ROOT/scripts/lib.sh"
-ensure_packages cmake g++ ninja-build googletest coreutils libssl-dev || exit 1
+ensure_packages cmake g++ ninja-build googletest coreutils libssl-dev libbearssl-dev || exit 1
 cmake --preset native >/dev/null && cmake --build --preset native --target quastor >/dev/null || exit 1
 PROGRAM=$QUASTOR_ROOT/build/native/quastor
 KILLS=${QUASTOR_KILLS:-20}

@@ -12,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: mounting a tmpfs needs root"
   exit 0
 fi
-ensure_packages cmake g++ ninja-build googletest nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine wine64 coreutils libssl-dev || exit 1
+ensure_packages cmake g++ ninja-build googletest nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine wine64 coreutils libssl-dev libbearssl-dev || exit 1
 cmake --preset native >/dev/null && cmake --build --preset native --target quastor >/dev/null || exit 1
 cmake --preset windows >/dev/null && cmake --build --preset windows --target quastor >/dev/null || exit 1
 NATIVE=$QUASTOR_ROOT/build/native/quastor

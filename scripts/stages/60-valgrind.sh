@@ -3,7 +3,7 @@
 # dynamically here (the native-valgrind preset, build/native-valgrind) so that
 # memcheck sees every allocation.
 . "$QUASTOR_ROOT/scripts/lib.sh"
-ensure_packages cmake g++ ninja-build valgrind libssl-dev || exit 1
+ensure_packages cmake g++ ninja-build valgrind libssl-dev libbearssl-dev || exit 1
 cd "$QUASTOR_ROOT" || exit 1
 cmake --preset native-valgrind >/dev/null && cmake --build --preset native-valgrind --target quastor >/dev/null || exit 1
 PROGRAM=$QUASTOR_ROOT/build/native-valgrind/quastor

@@ -4,7 +4,7 @@
 # user to compare with a download.
 . "$QUASTOR_ROOT/scripts/lib.sh"
 ensure_packages cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix \
-  binutils-mingw-w64-i686 python3 libssl-dev dpkg || exit 1
+  binutils-mingw-w64-i686 python3 libssl-dev libbearssl-dev dpkg || exit 1
 cd "$QUASTOR_ROOT" || exit 1
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || exit 1
 export SOURCE_DATE_EPOCH
