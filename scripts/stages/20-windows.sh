@@ -1,6 +1,6 @@
 # The Windows program, cross-compiled with mingw-w64, and its suite under Wine.
 . "$QUASTOR_ROOT/scripts/lib.sh"
-ensure_packages cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine wine64 || exit 1
+ensure_packages cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w64-x86-64-posix openssl wine wine64 || exit 1
 cmake --preset windows >/dev/null &&
   cmake --build --preset windows || exit 1
 wine_start || exit 1

@@ -2,6 +2,7 @@
 
 #include "platform/wide_text.h"
 #if !defined(_WIN32)
+#include "platform/posix/crypto_test_hooks.h"
 #include "platform/posix/syscall_test_hooks.h"
 
 #include <sys/wait.h>
@@ -106,7 +107,10 @@ TempDir::~TempDir() {
 }
 
 #if !defined(_WIN32)
-InjectedFaultTest::~InjectedFaultTest() { posix_test::ResetSystemCalls(); }
+InjectedFaultTest::~InjectedFaultTest() {
+  posix_test::ResetSystemCalls();
+  posix_test::ResetCryptoCalls();
+}
 
 int InjectedFaultTest::RunStoppedDeadAt(unsigned long nCall, const std::function<int()>& run) {
   pid_t pid = fork();
@@ -182,13 +186,15 @@ bool IsReadOnly(const std::wstring& strPath) {
   return dw != INVALID_FILE_ATTRIBUTES && (dw & FILE_ATTRIBUTE_READONLY);
 }
 
-std::wstring BuiltProgram(const std::wstring& strName) {
+std::wstring BuiltProgram(const std::wstring& strName) { return BuiltFile(ProgramFileName(strName)); }
+
+std::wstring BuiltFile(const std::wstring& strName) {
   wchar_t tszSelf[4096] = {};
   DWORD cch = GetModuleFileNameW(nullptr, tszSelf, 4096);
   std::wstring strSelf(tszSelf, cch);
   size_t nSlash = strSelf.rfind(QUASTOR_PATH_SEPARATOR);
   std::wstring strFolder = nSlash == std::wstring::npos ? std::wstring() : strSelf.substr(0, nSlash);
-  return JoinPath(strFolder, ProgramFileName(strName));
+  return JoinPath(strFolder, strName);
 }
 
 std::wstring ProgramFileName(const std::wstring& strName) {

@@ -55,7 +55,8 @@ class TempDirTest : public ::testing::Test {
 
 #if !defined(_WIN32)
 // Native builds only: a test that fails chosen system calls of the stand-ins
-// (platform/posix/syscall_test_hooks.h). The real calls are back, and every
+// (platform/posix/syscall_test_hooks.h) or calls of the cryptography library
+// (platform/posix/crypto_test_hooks.h). The real calls are back, and every
 // fault disarmed, when it ends.
 class InjectedFaultTest : public TempDirTest {
  protected:
@@ -101,6 +102,10 @@ bool IsReadOnly(const std::wstring& strPath);
 // The full path of a program built beside the test executables ("quastor",
 // "quastor_testhelper"), with ".exe" on Windows.
 std::wstring BuiltProgram(const std::wstring& strName);
+
+// The full path of a file or folder the build put beside the test
+// executables ("signing" holds the signing fixtures).
+std::wstring BuiltFile(const std::wstring& strName);
 
 // The file name of a program: with ".exe" on Windows, as it is elsewhere.
 std::wstring ProgramFileName(const std::wstring& strName);
