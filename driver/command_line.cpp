@@ -54,6 +54,7 @@ const Key kKeys[] = {
     {L"reboot", &KeyValues::strReboot, nullptr},
     {L"waitpid", &KeyValues::strWaitPid, &KeyValues::bWaitPidGiven},
     {L"sha256", &KeyValues::strSha256, &KeyValues::bSha256Given},
+    {L"sig", &KeyValues::strSig, &KeyValues::bSigGiven},
     {L"silent", &KeyValues::strSilent, nullptr},
     {L"result", &KeyValues::pathResult, nullptr},
     {L"list", &KeyValues::pathList, nullptr},

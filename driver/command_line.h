@@ -45,11 +45,13 @@ struct KeyValues {
   std::wstring strReboot;    // value of "reboot": "1" finishes an update held by a running program at the next restart
   std::wstring strWaitPid;   // value of "waitpid": the process to wait for before the move
   std::wstring strSha256;    // value of "sha256": the digest the download must have
+  std::wstring strSig;       // value of "sig": the download's signature (base64 of DER ECDSA)
   std::wstring strSilent;    // value of "silent": "1" shows no box and writes no standard-error line
   std::wstring pathResult;   // value of "result": where the outcome is written as JSON
   std::wstring pathList;     // value of "list": a file naming several old and new paths
   bool bWaitPidGiven = false;  // "waitpid" was on the command line, even with an empty value
   bool bSha256Given = false;   // "sha256" was on the command line, even with an empty value
+  bool bSigGiven = false;      // "sig" was on the command line, even with an empty value
 };
 
 // Takes the key values out of every stored argument, argument 0 included. A

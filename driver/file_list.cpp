@@ -1,6 +1,7 @@
 #include "driver/file_list.h"
 
 #include "fsutil/bom.h"
+#include "fsutil/signature.h"
 #include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
@@ -185,9 +186,17 @@ bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& a
     entry.pathOld = strLine.substr(0, nTab1);
     entry.pathNew = strLine.substr(nTab1 + 1, nTab2 == std::wstring::npos ? std::wstring::npos : nTab2 - nTab1 - 1);
     if (nTab2 != std::wstring::npos) {
-      entry.strSha256 = strLine.substr(nTab2 + 1);
-      if (entry.strSha256.find(L'\t') != std::wstring::npos) return Refuse(error, nLine, L"more than three fields");
-      if (!IsSha256Text(entry.strSha256)) return Refuse(error, nLine, L"the digest is not 64 hex digits");
+      size_t nTab3 = strLine.find(L'\t', nTab2 + 1);
+      entry.strSha256 = strLine.substr(nTab2 + 1, nTab3 == std::wstring::npos ? std::wstring::npos : nTab3 - nTab2 - 1);
+      if (nTab3 != std::wstring::npos) {
+        entry.strSignature = strLine.substr(nTab3 + 1);
+        if (entry.strSignature.find(L'\t') != std::wstring::npos) return Refuse(error, nLine, L"more than four fields");
+        EcdsaSignature signature;
+        if (!ParseSignatureText(entry.strSignature, signature))
+          return Refuse(error, nLine, L"the signature is not base64 of a DER ECDSA signature");
+      }
+      if ((nTab3 == std::wstring::npos || !entry.strSha256.empty()) && !IsSha256Text(entry.strSha256))
+        return Refuse(error, nLine, L"the digest is not 64 hex digits");
     }
     if (entry.pathOld.empty()) return Refuse(error, nLine, L"an empty old path");
     if (entry.pathOld.find(QUASTOR_PATH_SEPARATOR) == std::wstring::npos)

@@ -13,11 +13,13 @@ namespace quastor {
 constexpr unsigned kMaxListLines = 10000;
 
 // One file of the list: its line's old path, new path and, when given, the
-// SHA-256 the new file must have (64 hex digits, either case).
+// SHA-256 the new file must have (64 hex digits, either case) and its
+// signature (base64 of a DER ECDSA signature, as "sig" takes it).
 struct ListEntry {
   std::wstring pathOld;
   std::wstring pathNew;
   std::wstring strSha256;
+  std::wstring strSignature;
   unsigned nLine = 0;  // 1 for the first line of the file
 };
 
@@ -31,8 +33,9 @@ struct ListError {
 // Parses a list's bytes. The text is UTF-8 with or without its mark, or
 // UTF-16 LE or BE with its mark; lines end in LF or CR LF; empty lines and
 // lines starting with '#' are skipped. Every other line is an old path, a
-// TAB, a new path, and optionally a TAB and a digest; an old path needs a
-// folder separator, as "oldpath" does. True with at least one entry, or false
+// TAB, a new path, optionally a TAB and a digest, and optionally a TAB and a
+// signature (the digest may then be empty); an old path needs a folder
+// separator, as "oldpath" does. True with at least one entry, or false
 // with the first fault: text that does not decode, a malformed line, an old
 // path named twice, no file at all, or more than kMaxListLines lines.
 bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& arrEntries, ListError& error);

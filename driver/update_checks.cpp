@@ -1,5 +1,6 @@
 #include "driver/update_checks.h"
 
+#include "fsutil/file_version.h"
 #include "platform/owned_handle.h"
 
 namespace quastor {
@@ -36,6 +37,14 @@ BadKey ParseUpdateChecks(const KeyValues& values, UpdateChecks& checks) {
       return bad;
     }
     checks.bHasDigest = true;
+  }
+  if (values.bSigGiven) {
+    if (!ParseSignatureText(values.strSig, checks.signature)) {
+      bad.tszKey = L"sig";
+      bad.strValue = values.strSig;
+      return bad;
+    }
+    checks.bHasSignature = true;
   }
   return bad;
 }
@@ -81,6 +90,56 @@ bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstrin
   }
   logger.Write(LogLevel::Trace, L"파일 해시 확인 완료!");
   return true;
+}
+
+void LogTrustedKeys(Logger& logger, const TrustedKeys& keys) {
+  switch (keys.state) {
+    case KeyState::None:
+      logger.Write(LogLevel::Trace, L"서명 키 없음. 서명 확인 생략...");
+      break;
+    case KeyState::Keys:
+      logger.Write(LogLevel::Trace, L"서명 키 : %d개", static_cast<int>(keys.arrKeys.size()));
+      break;
+    case KeyState::Malformed:
+      logger.Write(LogLevel::Error, L"Invalid updated file signature (8). Key source : \"%s\", Line : %d, %s. Error Code : %d",
+                   keys.pathSource.c_str(), static_cast<int>(keys.nLine), keys.tszReason,
+                   static_cast<int>(keys.dwError));
+      break;
+  }
+}
+
+bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
+                        const Sha256Digest* pDigest, const EcdsaSignature* pSignature, SignatureVerifier& verifier,
+                        DWORD& dwError) {
+  logger.Write(LogLevel::Trace, L"파일 서명 확인 : \"%s\"", pathShown.c_str());
+  Sha256Digest digest;
+  bool bValid = false;
+  if (!pSignature) {
+    dwError = kErrorNoSignature;
+  } else if (!pDigest && !HashFileSha256(path.c_str(), digest)) {
+    dwError = GetLastError();
+  } else if (!verifier.Verify(pDigest ? *pDigest : digest, *pSignature, bValid)) {
+    dwError = GetLastError();
+  } else if (!bValid) {
+    dwError = static_cast<DWORD>(STATUS_INVALID_SIGNATURE);
+  } else {
+    logger.Write(LogLevel::Trace, L"파일 서명 확인 완료!");
+    return true;
+  }
+  logger.Write(LogLevel::Error, L"Invalid updated file signature (8). Error Code : %d", static_cast<int>(dwError));
+  return false;
+}
+
+bool CheckNoDowngrade(Logger& logger, const std::wstring& pathInstalled, const std::wstring& pathUpdated) {
+  std::uint64_t u64Installed = 0, u64Updated = 0;
+  if (!GetFileVersion(pathInstalled.c_str(), &u64Installed, nullptr) ||
+      !GetFileVersion(pathUpdated.c_str(), &u64Updated, nullptr)) {
+    return true;
+  }
+  if (u64Updated >= u64Installed) return true;
+  logger.Write(LogLevel::Error, L"Invalid updated file version (8). Installed : %s, Updated : %s",
+               VersionText(u64Installed).c_str(), VersionText(u64Updated).c_str());
+  return false;
 }
 
 }  // namespace quastor

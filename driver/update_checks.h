@@ -1,9 +1,13 @@
 // The optional checks of a run: waiting until the updater that started us
-// has exited ("waitpid"), and the digest the download must have ("sha256").
+// has exited ("waitpid"), the digest the download must have ("sha256"), and,
+// while trusted keys are in force, its signature ("sig") and its version.
 #pragma once
 
 #include "driver/command_line.h"
 #include "fsutil/file_hash.h"
+#include "fsutil/signature.h"
+#include "fsutil/signature_verify.h"
+#include "fsutil/trusted_keys.h"
 #include "logging/logger.h"
 
 #include <string>
@@ -18,6 +22,8 @@ struct UpdateChecks {
   DWORD dwWaitPid = 0;          // the process to wait for; 0 for none
   bool bHasDigest = false;      // the download must have `digestExpected`
   Sha256Digest digestExpected = {};
+  bool bHasSignature = false;   // the download comes with `signature`
+  EcdsaSignature signature = {};
 };
 
 // A key whose value cannot be used.
@@ -27,9 +33,10 @@ struct BadKey {
 };
 
 // Takes the values of "waitpid" (a decimal process id from 1 to 4294967295,
-// digits only) and "sha256" (exactly 64 hexadecimal digits, either case). An
-// absent key asks for nothing; a key given with an empty or malformed value
-// is bad. Gives the first bad key, in that order, or one without a name.
+// digits only), "sha256" (exactly 64 hexadecimal digits, either case) and
+// "sig" (base64 of a DER ECDSA signature, fsutil/signature.h). An absent key
+// asks for nothing; a key given with an empty or malformed value is bad.
+// Gives the first bad key, in that order, or one without a name.
 BadKey ParseUpdateChecks(const KeyValues& values, UpdateChecks& checks);
 
 // Waits until process `dwPid` has exited, at most `dwLimit` ms, and logs the
@@ -44,5 +51,33 @@ void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit);
 // that code, or to ERROR_SUCCESS for a digest that differs.
 bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
                      const Sha256Digest& digestExpected, DWORD& dwError);
+
+// The code of the signature Error line for a download without a signature
+// while keys are in force.
+const DWORD kErrorNoSignature = 1168;  // ERROR_NOT_FOUND
+
+// Logs the keys a run trusts: once, the Trace line that nothing is checked
+// when there are none; the count of keys in force; or the Error line of a key
+// source that is refused, which ends the run with exit 8.
+void LogTrustedKeys(Logger& logger, const TrustedKeys& keys);
+
+// Checks that the file at `path` (shown as `pathShown`) is signed by one of
+// the verifier's keys: by its SHA-256 `*pDigest` when the caller already has
+// it (one hash serves the digest check and this one), otherwise by a hash of
+// its own. True when one key matches. Otherwise writes the Error line
+// "Invalid updated file signature (8). Error Code : N" and returns false with
+// `dwError` set to N: kErrorNoSignature without a signature,
+// STATUS_INVALID_SIGNATURE for one that matches no key, or the code of the
+// hash or the library that failed.
+bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
+                        const Sha256Digest* pDigest, const EcdsaSignature* pSignature, SignatureVerifier& verifier,
+                        DWORD& dwError);
+
+// The no-downgrade rule: when both the installed file and the update carry a
+// version resource, the update's file version may not be lower (equal is a
+// re-release). True when the update may go in. Otherwise writes the Error
+// line "Invalid updated file version (8). Installed : a.b.c.d, Updated :
+// e.f.g.h" and returns false.
+bool CheckNoDowngrade(Logger& logger, const std::wstring& pathInstalled, const std::wstring& pathUpdated);
 
 }  // namespace quastor

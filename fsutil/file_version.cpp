@@ -7,6 +7,7 @@
 #include <climits>
 #include <cwchar>
 #include <memory>
+#include <string>
 
 namespace quastor {
 
@@ -86,6 +87,15 @@ BOOL ParseVersionTextHighLow(wchar_t* tszText, DWORD* pdwVersionHigh, DWORD* pdw
   if (pdwVersionHigh) *pdwVersionHigh = static_cast<DWORD>(u64Version >> 32);
   if (pdwVersionLow) *pdwVersionLow = static_cast<DWORD>(u64Version & 0xFFFFFFFFu);
   return TRUE;
+}
+
+std::wstring VersionText(std::uint64_t u64Version) {
+  std::wstring str;
+  for (int nPart = 3; nPart >= 0; --nPart) {
+    str += std::to_wstring((u64Version >> (16 * nPart)) & 0xFFFFu);
+    if (nPart) str += L'.';
+  }
+  return str;
 }
 
 wchar_t* TokenizeText(wchar_t* tszText, const wchar_t* tszDelimiters, wchar_t** ptszLast) {

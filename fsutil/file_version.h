@@ -6,6 +6,7 @@
 #include "platform/system.h"
 
 #include <cstdint>
+#include <string>
 
 namespace quastor {
 
@@ -31,6 +32,9 @@ BOOL ParseVersionText(wchar_t* tszText, std::uint64_t* pu64Version);
 // bits (build and revision); either output may be null. FALSE, with nothing
 // written, only when `tszText` is null.
 BOOL ParseVersionTextHighLow(wchar_t* tszText, DWORD* pdwVersionHigh, DWORD* pdwVersionLow);
+
+// A packed version as text, its four fields in decimal: "1.2.3.4".
+std::wstring VersionText(std::uint64_t u64Version);
 
 // The C runtime's reentrant wide tokenizer: the first call takes the text, each
 // later one null and continues at `*ptszLast`. Returns the next part or null.

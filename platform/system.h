@@ -23,8 +23,11 @@
 #ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
 #endif
-// BCryptVerifySignature's answer for a signature that does not match
+// BCrypt's answers for success and for a signature that does not match
 // (ntstatus.h, which windows.h does not include).
+#ifndef STATUS_SUCCESS
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#endif
 #ifndef STATUS_INVALID_SIGNATURE
 #define STATUS_INVALID_SIGNATURE ((NTSTATUS)0xC000A000L)
 #endif

@@ -45,7 +45,7 @@ TEST(KeyParser, Cases) {
   struct Case {
     const char* tszRow;                  // what the row shows
     std::vector<const wchar_t*> arrArgs;  // the command line, argument 0 first
-    std::wstring expected[11];           // the values, in the order of kFields
+    std::wstring expected[12];           // the values, in the order of kFields
   };
   const Case kCases[] = {
       {"only the program", {L"quastor.exe"}, {}},
@@ -66,8 +66,8 @@ TEST(KeyParser, Cases) {
       {"a longer key is not a shorter one", {L"q", L"autorunpathX", L"autorunpath"}, {L"", L"", L"", L""}},
       {"the optional keys",
        {L"q", L"rollback:1", L"waitpid:\"42\"", L"sha256:AB", L"silent:1", L"result:r.json", L"list:l.txt", L"waitpid:7",
-        L"reboot:\"1\""},
-       {L"", L"", L"", L"", L"1", L"7", L"AB", L"1", L"r.json", L"l.txt", L"1"}},
+        L"reboot:\"1\"", L"sig:\"MEQ=\""},
+       {L"", L"", L"", L"", L"1", L"7", L"AB", L"1", L"r.json", L"l.txt", L"1", L"MEQ="}},
       {"reboot is kept as typed", {L"q", L"reboot=yes"}, {L"", L"", L"", L"", L"", L"", L"", L"", L"", L"", L"yes"}},
   };
   struct Field {
@@ -79,7 +79,7 @@ TEST(KeyParser, Cases) {
                            {"rollback", &KeyValues::strRollback}, {"waitpid", &KeyValues::strWaitPid},
                            {"sha256", &KeyValues::strSha256},     {"silent", &KeyValues::strSilent},
                            {"result", &KeyValues::pathResult},    {"list", &KeyValues::pathList},
-                           {"reboot", &KeyValues::strReboot}};
+                           {"reboot", &KeyValues::strReboot},     {"sig", &KeyValues::strSig}};
   for (const auto& c : kCases) {
     KeyValues values = ParseArguments(c.arrArgs);
     for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; ++i)

@@ -21,6 +21,10 @@ using quastor::test::Utf8;
 namespace {
 
 const std::string kDigest(64, 'a');
+// A well-formed signature (r and s of 32 bytes 0x11): the list checks its
+// form, the run checks whether it matches.
+const std::string kSignature = "MEQCIBERERERERERERERERERERERERERERERERERERERERERAiAREREREREREREREREREREREREREREREREREREREREREQ==";
+const std::wstring kWideSignature(kSignature.begin(), kSignature.end());
 
 std::string Utf16(const std::wstring& str, bool bBigEndian) { return quastor::test::Utf16Bytes(str, bBigEndian); }
 
@@ -36,7 +40,7 @@ TEST(FileList, Accepts) {
   struct Row {
     const char* szName;
     std::string strBytes;
-    std::vector<std::vector<std::wstring>> arrExpected;  // old, new, digest per entry
+    std::vector<std::vector<std::wstring>> arrExpected;  // old, new, digest and signature per entry
     std::vector<unsigned> arrLines;                      // each entry's line
   } arrRows[] = {
       {"one line, no end", "a" SEP "x\tn" SEP "x", {{L"a" WSEP L"x", L"n" WSEP L"x", L""}}, {1}},
@@ -50,6 +54,10 @@ TEST(FileList, Accepts) {
       {"UTF-16 BE", Utf16(L"a" WSEP L"x\tn\n", true), {{L"a" WSEP L"x", L"n", L""}}, {1}},
       {"spaces belong to the paths", " a" SEP "x \t n \n", {{L" a" WSEP L"x ", L" n ", L""}}, {1}},
       {"10000 lines", std::string(9999, '\n') + "a" SEP "x\tn", {{L"a" WSEP L"x", L"n", L""}}, {10000}},
+      {"a digest and a signature", "a" SEP "x\tn\t" + kDigest + "\t" + kSignature + "\r\n",
+       {{L"a" WSEP L"x", L"n", std::wstring(64, L'a'), kWideSignature}}, {1}},
+      {"a signature without a digest", "a" SEP "x\tn\t\t" + kSignature + "\n",
+       {{L"a" WSEP L"x", L"n", L"", kWideSignature}}, {1}},
   };
   for (const Row& row : arrRows) {
     std::vector<ListEntry> arrEntries;
@@ -63,6 +71,8 @@ TEST(FileList, Accepts) {
       EXPECT_EQ(Utf8(row.arrExpected[i][0]), Utf8(arrEntries[i].pathOld)) << row.szName << ", entry " << i;
       EXPECT_EQ(Utf8(row.arrExpected[i][1]), Utf8(arrEntries[i].pathNew)) << row.szName << ", entry " << i;
       EXPECT_EQ(Utf8(row.arrExpected[i][2]), Utf8(arrEntries[i].strSha256)) << row.szName << ", entry " << i;
+      std::wstring strSignature = row.arrExpected[i].size() > 3 ? row.arrExpected[i][3] : L"";
+      EXPECT_EQ(Utf8(strSignature), Utf8(arrEntries[i].strSignature)) << row.szName << ", entry " << i;
       EXPECT_EQ(row.arrLines[i], arrEntries[i].nLine) << row.szName << ", entry " << i;
     }
   }
@@ -84,7 +94,12 @@ TEST(FileList, RefusesWithTheLine) {
       {"digest too short", "a" SEP "x\tn\t" + kDigest.substr(1) + "\n", 1},
       {"digest not hex", "a" SEP "x\tn\t" + std::string(63, 'a') + "g\n", 1},
       {"empty digest", "a" SEP "x\tn\t\n", 1},
-      {"four fields", "a" SEP "x\tn\t" + kDigest + "\tmore\n", 1},
+      {"a fourth field that is no signature", "a" SEP "x\tn\t" + kDigest + "\tmore\n", 1},
+      {"a signature cut short", "a" SEP "x\tn\t" + kDigest + "\t" + kSignature.substr(4) + "\n", 1},
+      {"an empty signature", "a" SEP "x\tn\t" + kDigest + "\t\n", 1},
+      {"a bad digest before a signature", "a" SEP "x\tn\tabc\t" + kSignature + "\n", 1},
+      {"five fields", "a" SEP "x\tn\t" + kDigest + "\t" + kSignature + "\tmore\n", 1},
+      {"a bad signature on the second line", "a" SEP "x\tn\na" SEP "y\tm\t\tMEQ=\n", 2},
       {"old path twice", "a" SEP "x\tn1\na" SEP "y\tn2\na" SEP "x\tn3\n", 3},
       {"a CR inside a line", "a" SEP "x\r\tn\n", 1},
       {"a zero character", std::string("a" SEP "x\tn\0\n", 7), 0},

@@ -92,6 +92,9 @@ TEST_F(UpdateChecksTest, Sha256MatchingWrongAndBadValues) {
       {"waitpid beyond 32 bits", L"waitpid:4294967296", kExitBadArgument, L"waitpid"},
       {"waitpid with a space", L"waitpid: 12", kExitBadArgument, L"waitpid"},
       {"waitpid empty", L"waitpid:", kExitBadArgument, L"waitpid"},
+      {"sig not base64", L"sig:MEQ*", kExitBadArgument, L"sig"},
+      {"sig base64 of no DER signature", L"sig:TWFu", kExitBadArgument, L"sig"},
+      {"sig empty", L"sig:", kExitBadArgument, L"sig"},
   };
   for (const auto& row : kRows) {
     WriteOldAndNew();
