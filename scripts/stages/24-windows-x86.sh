@@ -5,6 +5,7 @@
 . "$QUASTOR_ROOT/scripts/lib.sh"
 ensure_i386_architecture || exit 1
 ensure_packages cmake ninja-build googletest nlohmann-json3-dev g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
+  openssl g++-mingw-w64-x86-64-posix \
   wine wine64 wine32:i386 || exit 1
 cd "$QUASTOR_ROOT" || exit 1
 cmake --preset windows-x86 >/dev/null &&
