@@ -128,7 +128,9 @@ TEST_F(TrustedKeysTest, EveryCutOrChangedByteIsReadSafely) {
     test::WriteBytes(path, strBytes);
     std::vector<BYTE> arrBytes;
     DWORD dwError = ReadKeyResource(path, arrBytes);
-    if (dwError == 0) EXPECT_LE(arrBytes.size(), kMaxKeyTextBytes) << "byte " << off;
+    if (dwError == 0) {
+      EXPECT_LE(arrBytes.size(), kMaxKeyTextBytes) << "byte " << off;
+    }
   }
 }
 #endif
