@@ -15,39 +15,14 @@ namespace {
 // The largest list file read: ten thousand lines of two long paths each.
 constexpr DWORD kMaxListBytes = 64u << 20;
 
-// Appends the code point `u` to `str` as this system's wide text holds it.
-void AppendCodePoint(std::wstring& str, unsigned long u) {
-#if WCHAR_MAX > 0xFFFF
-  str.push_back(static_cast<wchar_t>(u));
-#else
-  if (u >= 0x10000) {
-    u -= 0x10000;
-    str.push_back(static_cast<wchar_t>(0xD800 + (u >> 10)));
-    str.push_back(static_cast<wchar_t>(0xDC00 + (u & 0x3FF)));
-  } else {
-    str.push_back(static_cast<wchar_t>(u));
-  }
-#endif
-}
-
 // UTF-16 code units to wide text; false on a lone surrogate.
 bool DecodeUtf16(const BYTE* p, size_t cb, bool bBigEndian, std::wstring& str) {
   if (cb % 2 != 0) return false;
-  for (size_t i = 0; i < cb; i += 2) {
-    unsigned u = bBigEndian ? (p[i] << 8 | p[i + 1]) : (p[i] | p[i + 1] << 8);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 3 >= cb) return false;
-      unsigned v = bBigEndian ? (p[i + 2] << 8 | p[i + 3]) : (p[i + 2] | p[i + 3] << 8);
-      if (v < 0xDC00 || v > 0xDFFF) return false;
-      AppendCodePoint(str, 0x10000 + ((static_cast<unsigned long>(u) - 0xD800) << 10) + (v - 0xDC00));
-      i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return false;
-    } else {
-      str.push_back(static_cast<wchar_t>(u));
-    }
-  }
-  return true;
+  std::u16string units;
+  units.reserve(cb / 2);
+  for (size_t i = 0; i < cb; i += 2)
+    units.push_back(static_cast<char16_t>(bBigEndian ? (p[i] << 8 | p[i + 1]) : (p[i] | p[i + 1] << 8)));
+  return WideFromUtf16(units.data(), units.size(), str);
 }
 
 // UTF-8 to wide text as the system converts arguments: on Windows invalid

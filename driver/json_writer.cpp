@@ -1,5 +1,7 @@
 #include "driver/json_writer.h"
 
+#include "platform/wide_text.h"
+
 namespace quastor {
 
 namespace {
@@ -9,43 +11,6 @@ const char kHex[] = "0123456789abcdef";
 void AppendEscape(std::string& out, uint32_t unit) {
   out += "\\u";
   for (int nShift = 12; nShift >= 0; nShift -= 4) out.push_back(kHex[(unit >> nShift) & 0xF]);
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The UTF-16 code units of wide text (see the class comment).
-std::u16string Utf16Of(const std::wstring& str) {
-  std::u16string units;
-  units.reserve(str.size());
-  for (wchar_t ch : str) {
-    uint32_t cp = static_cast<uint32_t>(ch);
-    if (sizeof(wchar_t) == 2 || cp < 0x10000) {
-      units.push_back(static_cast<char16_t>(cp & 0xFFFF));
-    } else if (cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      units.push_back(u'\xFFFD');
-    }
-  }
-  return units;
 }
 
 }  // namespace
@@ -107,7 +72,8 @@ void JsonWriter::Boolean(bool bValue) {
 }
 
 void JsonWriter::WriteString(const std::wstring& str) {
-  std::u16string units = Utf16Of(str);
+  std::u16string units;
+  AppendUtf16(units, str.data(), str.size());
   strText.push_back('"');
   for (size_t i = 0; i < units.size(); ++i) {
     uint32_t unit = units[i];

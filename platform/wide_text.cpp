@@ -344,27 +344,71 @@ bool AppendTextA(char* szTarget, size_t cchTarget, const char* szSource) {
   return AppendBounded(szTarget, cchTarget, szSource);
 }
 
-size_t AppendUtf16LE(std::string& out, const wchar_t* tsz, size_t cch) {
-  size_t nUnits = 0;
-  auto put = [&out, &nUnits](uint32_t unit) {
-    out.push_back(static_cast<char>(unit & 0xFF));
-    out.push_back(static_cast<char>((unit >> 8) & 0xFF));
-    ++nUnits;
-  };
-  out.reserve(out.size() + cch * 2);
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void AppendUtf16(std::u16string& out, const wchar_t* tsz, size_t cch) {
+  out.reserve(out.size() + cch);
   for (size_t i = 0; i < cch; ++i) {
     uint32_t cp = static_cast<uint32_t>(tsz[i]);
     if (sizeof(wchar_t) == 2 || cp < 0x10000) {
-      put(cp & 0xFFFF);
+      out.push_back(static_cast<char16_t>(cp & 0xFFFF));
     } else if (cp <= 0x10FFFF) {
       cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     } else {
-      put(0xFFFD);  // no UTF-16 form exists
+      out.push_back(u'\xFFFD');
     }
   }
-  return nUnits;
+}
+
+bool WideFromUtf16(const char16_t* pUnits, size_t n, std::wstring& out) {
+  bool bPaired = true;
+  out.reserve(out.size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t u = pUnits[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && pUnits[i + 1] >= 0xDC00 && pUnits[i + 1] <= 0xDFFF) {
+      if (sizeof(wchar_t) == 2) {
+        out.push_back(static_cast<wchar_t>(u));
+        out.push_back(static_cast<wchar_t>(pUnits[i + 1]));
+      } else {
+        out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (pUnits[i + 1] - 0xDC00)));
+      }
+      ++i;
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) bPaired = false;
+    out.push_back(static_cast<wchar_t>(u));
+  }
+  return bPaired;
+}
+
+size_t AppendUtf16LE(std::string& out, const wchar_t* tsz, size_t cch) {
+  std::u16string units;
+  AppendUtf16(units, tsz, cch);
+  out.reserve(out.size() + units.size() * 2);
+  for (char16_t unit : units) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>((unit >> 8) & 0xFF));
+  }
+  return units.size();
 }
 
 }  // namespace quastor

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quastor {
@@ -45,9 +46,27 @@ bool CopyTextA(char* szTarget, size_t cchTarget, const char* szSource);
 bool AppendText(wchar_t* tszTarget, size_t cchTarget, const wchar_t* tszSource);
 bool AppendTextA(char* szTarget, size_t cchTarget, const char* szSource);
 
-// Appends the UTF-16LE bytes of `cch` wide characters: on Windows the code
+// The one conversion between wide text and the Unicode encodings. Its one
+// rule for a surrogate without its partner: it is carried over as the code
+// unit it is (three bytes in UTF-8, one unit in UTF-16); whoever must refuse
+// such text asks whether there was one.
+
+// Appends the UTF-8 form of the code point `cp`; a surrogate value gets its
+// three-byte form, and a value beyond U+10FFFF, which no character has, U+FFFD.
+void AppendUtf8(std::string& out, std::uint32_t cp);
+
+// Appends the UTF-16 code units of `cch` wide characters: on Windows the
 // units as they are; where wchar_t holds whole code points, characters beyond
-// U+FFFF become surrogate pairs. Returns the number of UTF-16 code units added.
+// U+FFFF become surrogate pairs, and values beyond U+10FFFF U+FFFD.
+void AppendUtf16(std::u16string& out, const wchar_t* tsz, size_t cch);
+
+// Wide text of `n` UTF-16 code units: each pair is joined (into one wchar_t
+// where wchar_t holds whole code points). False when a surrogate without its
+// partner was carried over.
+bool WideFromUtf16(const char16_t* pUnits, size_t n, std::wstring& out);
+
+// Appends the UTF-16LE bytes of `cch` wide characters (AppendUtf16). Returns
+// the number of UTF-16 code units added.
 size_t AppendUtf16LE(std::string& out, const wchar_t* tsz, size_t cch);
 
 }  // namespace quastor

@@ -1,5 +1,6 @@
 // Wide text and native bytes, and the C runtime's code-page conversions.
 #include "platform/posix/posix_internal.h"
+#include "platform/wide_text.h"
 
 #include <cstring>
 
@@ -13,22 +14,8 @@ std::string NativeFromWide(const wchar_t* tsz, size_t cch) {
     uint32_t cp = static_cast<uint32_t>(tsz[i]);
     if (cp >= 0xDC80 && cp <= 0xDCFF) {
       str.push_back(static_cast<char>(cp - 0xDC00));  // a raw byte kept from decoding
-    } else if (cp < 0x80) {
-      str.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      str.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      str.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      str.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      str.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      str.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp <= 0x10FFFF) {
-      str.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      str.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      str.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      str.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-      str.append("\xEF\xBF\xBD");  // no character has this value
+      AppendUtf8(str, cp);
     }
   }
   return str;
