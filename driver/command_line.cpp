@@ -58,6 +58,8 @@ const Key kKeys[] = {
     {L"silent", &KeyValues::strSilent, nullptr},
     {L"result", &KeyValues::pathResult, nullptr},
     {L"list", &KeyValues::pathList, nullptr},
+    {L"healthcheck", &KeyValues::strHealthCheck, &KeyValues::bHealthCheckGiven},
+    {L"autorunalways", &KeyValues::strAutoRunAlways, nullptr},
 };
 
 // The keys added beyond the design, lower case, without '-' or '_'.

@@ -43,6 +43,9 @@ struct KeyValues {
   std::wstring argAutoRun;   // value of "autorunarg"
   std::wstring strRollback;  // value of "rollback": "1" moves the old file back when the install gives up
   std::wstring strReboot;    // value of "reboot": "1" finishes an update held by a running program at the next restart
+  std::wstring strHealthCheck;    // value of "healthcheck": seconds to watch the updated program's first start
+  std::wstring strAutoRunAlways;  // value of "autorunalways": "1" starts the follow-up after every outcome that
+                                  // leaves a complete program
   std::wstring strWaitPid;   // value of "waitpid": the process to wait for before the move
   std::wstring strSha256;    // value of "sha256": the digest the download must have
   std::wstring strSig;       // value of "sig": the download's signature (base64 of DER ECDSA)
@@ -52,6 +55,7 @@ struct KeyValues {
   bool bWaitPidGiven = false;  // "waitpid" was on the command line, even with an empty value
   bool bSha256Given = false;   // "sha256" was on the command line, even with an empty value
   bool bSigGiven = false;      // "sig" was on the command line, even with an empty value
+  bool bHealthCheckGiven = false;  // "healthcheck" was on the command line, even with an empty value
 };
 
 // Takes the key values out of every stored argument, argument 0 included. A

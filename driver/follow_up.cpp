@@ -3,6 +3,7 @@
 #include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
+#include <utility>
 #include <vector>
 
 namespace quastor {
@@ -38,10 +39,8 @@ std::wstring NameOfHazard(wchar_t ch) {
   return std::wstring(L"'") + ch + L"'";
 }
 
-// Starts the follow-up program without waiting for it: the path in double
-// quotes, so that no other program can stand in for a path with spaces, then
-// one space and the arguments, as a wide command line.
-Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std::wstring& argAutoRun) {
+Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std::wstring& argAutoRun,
+                      const std::wstring& strFolder, OwnedHandle* phProcess) {
   std::wstring strExecuteFilePathName = FormatWide(L"\"%s\" %s", pathAutoRun.c_str(), argAutoRun.c_str());
   logger.Write(LogLevel::Trace, L"자동 실행 파일 : \"%s\"", strExecuteFilePathName.c_str());
   // Windows runs a batch file through cmd.exe, which would read such a
@@ -61,12 +60,14 @@ Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std
   stStartup.dwFlags = STARTF_USESHOWWINDOW;
   stStartup.wShowWindow = SW_SHOW;
   PROCESS_INFORMATION stProcess = {};
-  if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &stStartup, &stProcess)) {
+  if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      strFolder.empty() ? nullptr : strFolder.c_str(), &stStartup, &stProcess)) {
     DWORD dwError = GetLastError();
     logger.Write(LogLevel::Error, L"Invalid auto run path(7). Error Code : %d", static_cast<int>(dwError));
     return Outcome::Failure(kExitAutoRunFailed, L"followUp", dwError, L"Invalid auto run path(7)");
   }
-  OwnedHandle hThread(stProcess.hThread), hProcess(stProcess.hProcess);  // nothing waits for the program
+  OwnedHandle hThread(stProcess.hThread), hProcess(stProcess.hProcess);
+  if (phProcess) *phProcess = std::move(hProcess);  // otherwise nothing waits for the program
   logger.Write(LogLevel::Trace, L"파일 실행 완료!");
   return Outcome();
 }

@@ -3,6 +3,7 @@
 
 #include "driver/outcome.h"
 #include "logging/logger.h"
+#include "platform/owned_handle.h"
 
 #include <string>
 
@@ -24,8 +25,11 @@ std::wstring NameOfHazard(wchar_t ch);
 
 // Starts the follow-up program without waiting for it: the path in double
 // quotes, so that no other program can stand in for a path with spaces, then
-// one space and the arguments, as a wide command line. A batch file whose
-// argument cmd.exe would interpret is not started. Logged; a failure is exit 7.
-Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std::wstring& argAutoRun);
+// one space and the arguments, as a wide command line, in `strFolder` (empty:
+// the current folder). A batch file whose argument cmd.exe would interpret is
+// not started. Logged; a failure is exit 7. With `phProcess`, it receives
+// the started program's process handle.
+Outcome StartFollowUp(Logger& logger, const std::wstring& pathAutoRun, const std::wstring& argAutoRun,
+                      const std::wstring& strFolder = std::wstring(), OwnedHandle* phProcess = nullptr);
 
 }  // namespace quastor

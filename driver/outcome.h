@@ -22,6 +22,7 @@ enum ExitCode : int {
   kExitBadHash = 8,          // the download, or its staged copy, does not have the digest asked for
   kExitBadArgument = 9,      // a key's value (or the file list it names) is malformed
   kExitBusy = 10,            // another update of the same folder was still running after the wait
+  kExitUpdatedProgramFailed = 11,  // the updated program failed its first start: the update was put back
 };
 
 // What the outcome tells of one file of a list run.
@@ -48,6 +49,9 @@ struct Outcome {
   std::uint64_t u64ElapsedMs = 0;    // milliseconds from the start of the run
   std::vector<FileHolder> arrHolders;  // the processes that held the file the run gave up on, when named
   bool bPendingRestart = false;      // the update is scheduled for the next restart of the system
+  bool bFollowUpStarted = false;     // the follow-up program was started, or could not be, for this outcome
+  bool bFollowUpExited = false;      // the watched follow-up exited within its window, with the code below
+  DWORD dwFollowUpExitCode = 0;
   bool bList = false;                // a list run: the files below, one per line
   std::vector<FileOutcome> arrFiles;
 

@@ -35,6 +35,7 @@ std::string FormatResult(const Outcome& outcome) {
   writer.EndArray();
   writer.Key(L"pendingRestart");
   writer.Boolean(outcome.bPendingRestart);
+  if (outcome.bFollowUpExited) writer.Member(L"followUpExitCode", static_cast<std::int64_t>(outcome.dwFollowUpExitCode));
   if (outcome.bList) {
     writer.Key(L"files");
     writer.BeginArray();

@@ -16,7 +16,8 @@ const wchar_t* ProgramVersionText();
 
 // The result object: exitCode, step, errorCode, message, oldPath, newPath,
 // tempPath, elapsedMs, version, holders (an array of objects with pid and
-// name, empty when nobody was named) and pendingRestart, in that order, and
+// name, empty when nobody was named) and pendingRestart, in that order, then
+// followUpExitCode when a watched follow-up exited within its window, and
 // for a list run "files": an array of objects with oldPath, newPath,
 // tempPath, step and errorCode; every text exactly as held
 // (see JsonWriter for text that is not valid UTF-16).

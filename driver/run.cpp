@@ -2,8 +2,10 @@
 
 #include "driver/command_line.h"
 #include "driver/follow_up.h"
+#include "driver/health_check.h"
 #include "driver/result_file.h"
 #include "driver/update.h"
+#include "driver/update_checks.h"
 #include "logging/logger.h"
 #include "platform/shell_ui.h"
 #include "platform/wide_text.h"
@@ -24,6 +26,17 @@ const wchar_t kCaption[] = L"Brintho Quastor Error";
 void ShowFailureBox(const wchar_t* tszText) {
   if (!CanShowBox()) return;
   ShowMessageBox(nullptr, tszText, kCaption, MB_OK | MB_ICONERROR);
+}
+
+// The current folder, where the caller started us.
+std::wstring CurrentFolder() {
+  DWORD cch = GetCurrentDirectoryW(0, nullptr);
+  if (cch == 0) return std::wstring();
+  std::wstring str(cch, L'\0');
+  DWORD cchGot = GetCurrentDirectoryW(cch, &str[0]);
+  if (cchGot == 0 || cchGot >= cch) return std::wstring();
+  str.resize(cchGot);
+  return str;
 }
 
 }  // namespace
@@ -58,17 +71,35 @@ int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
   // then the box (unless "silent" is 1), then the end of the log. A
   // follow-up program finds the result file of a complete update already
   // there; the file is written again if the follow-up cannot be started.
-  std::vector<std::wstring> arrOwnPaths;
-  Outcome outcome = RunUpdate(logger, values, pfnPause, arrOwnPaths);
+  const std::wstring strCallerFolder = CurrentFolder();
+  Update update(logger, values, pfnPause);
+  Outcome outcome = update.Install();
+  if (outcome.nExitCode == kExitDone) {
+    UpdateChecks checks;
+    ParseUpdateChecks(values, checks);  // a value that cannot be used ended Install already
+    outcome = checks.dwHealthSeconds != 0
+                  ? WatchUpdatedProgram(logger, values, update, checks.dwHealthSeconds, strCallerFolder)
+                  : update.Commit();
+  }
+  const bool bOldFilesInPlace = update.OldFilesInPlace();
+  update.Release();
+  update.Describe(outcome);
   auto writeResult = [&] {
     if (values.pathResult.empty()) return;
     outcome.u64ElapsedMs = GetTickCount64() - u64Start;
-    WriteResult(logger, values, outcome, arrOwnPaths);
+    WriteResult(logger, values, outcome, update.OwnPaths());
   };
   writeResult();
-  if (outcome.nExitCode == kExitDone && !values.pathAutoRun.empty()) {
+  // The follow-up of a complete update; after an update put back, the old
+  // version; with "autorunalways" after every outcome that leaves a complete
+  // program.
+  bool bStart = (outcome.nExitCode == kExitDone && !outcome.bFollowUpStarted && !values.pathAutoRun.empty()) ||
+                (outcome.nExitCode == kExitUpdatedProgramFailed && bOldFilesInPlace) ||
+                WantsFollowUpAfter(values, outcome, bOldFilesInPlace);
+  if (bStart) {
+    if (values.strAutoRunAlways == L"1") SetFollowUpEnvironment(values, outcome);
     Outcome followUp = StartFollowUp(logger, values.pathAutoRun, values.argAutoRun);
-    if (followUp.nExitCode != kExitDone) {
+    if (followUp.nExitCode != kExitDone && outcome.nExitCode == kExitDone) {
       outcome.nExitCode = followUp.nExitCode;
       outcome.strStep = followUp.strStep;
       outcome.dwErrorCode = followUp.dwErrorCode;

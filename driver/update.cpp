@@ -47,6 +47,8 @@ namespace {
 const wchar_t kMarkMarker[] = L"__quastor_mark__";
 const wchar_t kDoneMarker[] = L"__quastor_done__";
 
+}  // namespace
+
 enum class FileState { Untouched, MovedAside, Installed, CleaningUp, Done };
 
 // One file of the update.
@@ -73,6 +75,8 @@ struct UpdateFolder {
   bool bDoneOurs = false;           // this update's done marker is there
   bool bMarkMade = false;           // this run made the marker
 };
+
+namespace {
 
 UpdateStageHook g_pfnStageHook = nullptr;  // tests only
 
@@ -108,12 +112,20 @@ class NameHash {
   std::uint64_t u64Hash = 0xcbf29ce484222325ull;
 };
 
-class Update {
+}  // namespace
+
+class Update::Run {
  public:
-  Update(Logger& logger, const KeyValues& values, PauseFunction pfnPause)
+  Run(Logger& logger, const KeyValues& values, PauseFunction pfnPause)
       : logger(logger), values(values), pfnPause(pfnPause) {}
 
-  Outcome Run(std::vector<std::wstring>& arrOwnPaths);
+  Outcome InstallAll();
+  Outcome CommitAll() { return DeleteLeftovers(); }
+  bool RevertAll() { return Undo(kMoveBack); }
+  void ReleaseFolders();
+  void FillOutcome(Outcome& outcome) const;
+  bool OldFilesInPlace() const;
+  std::vector<std::wstring> arrOwnPaths;
 
  private:
   Outcome Prepare();
@@ -126,7 +138,7 @@ class Update {
   Outcome Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError);
   Outcome FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError);
   Outcome Fail(const UpdateFile& file, Outcome outcome);
-  void Undo(const FileStep& step);
+  bool Undo(const FileStep& step);
   void RemoveStagedCopies();
   bool MakeMarkers();
   void RenameMarkersToDone();
@@ -135,7 +147,6 @@ class Update {
   std::wstring InFolder(const UpdateFolder& folder, const std::wstring& strName) const {
     return folder.strPrefix + strName;
   }
-  void FillOutcome(Outcome& outcome) const;
 
   Logger& logger;
   const KeyValues& values;
@@ -148,6 +159,8 @@ class Update {
   std::wstring strMarkName, strDoneName;  // this update's markers
   size_t nFailing = SIZE_MAX;          // the file whose step ended the run
 };
+
+namespace {
 
 // Ends a list run that could not start: exit 9 with the list's line.
 Outcome RefuseList(Logger& logger, unsigned nLine, const wchar_t* tszReason, DWORD dwError) {
@@ -169,30 +182,40 @@ Outcome HashOutcome(DWORD dwError) {
   return Outcome::Failure(kExitBadHash, L"verify", dwError, L"Invalid updated file hash(8)");
 }
 
-Outcome Update::Run(std::vector<std::wstring>& arrOwnPaths) {
+}  // namespace
+
+Outcome Update::Run::InstallAll() {
   Outcome outcome = Prepare();
   for (const UpdateFile& file : arrFiles)
     for (const std::wstring* p : {&file.shown.pathOld, &file.shown.pathNew, &file.shown.pathTemp, &file.shown.pathStaged})
       arrOwnPaths.push_back(*p);
-  if (outcome.nExitCode == kExitDone) {
-    HoldFolders();
-    // The updater that started us may still hold the old file, or be about
-    // to start it again: it is let go first.
-    if (checks.dwWaitPid != 0) WaitForProcessExit(logger, checks.dwWaitPid, kProcessWaitLimit);
-    outcome = LockFolders();
-    if (outcome.nExitCode == kExitDone) outcome = ClassifyFiles();
-    if (outcome.nExitCode == kExitDone) outcome = CheckDownloads();
-    if (outcome.nExitCode == kExitDone) outcome = Install();
-    if (outcome.nExitCode == kExitDone) outcome = DeleteLeftovers();
-    // The locks go before the pins: a lock's name may be relative to its pin.
-    for (UpdateFolder& folder : arrFolders) folder.lock.Release();
-    for (UpdateFolder& folder : arrFolders) folder.pin->Release();
-  }
-  FillOutcome(outcome);
+  if (outcome.nExitCode != kExitDone) return outcome;
+  HoldFolders();
+  // The updater that started us may still hold the old file, or be about
+  // to start it again: it is let go first.
+  if (checks.dwWaitPid != 0) WaitForProcessExit(logger, checks.dwWaitPid, kProcessWaitLimit);
+  outcome = LockFolders();
+  if (outcome.nExitCode == kExitDone) outcome = ClassifyFiles();
+  if (outcome.nExitCode == kExitDone) outcome = CheckDownloads();
+  if (outcome.nExitCode == kExitDone) outcome = Install();
   return outcome;
 }
 
-void Update::FillOutcome(Outcome& outcome) const {
+void Update::Run::ReleaseFolders() {
+  // The locks go before the pins: a lock's name may be relative to its pin.
+  for (UpdateFolder& folder : arrFolders) folder.lock.Release();
+  for (UpdateFolder& folder : arrFolders)
+    if (folder.pin) folder.pin->Release();
+}
+
+bool Update::Run::OldFilesInPlace() const {
+  if (arrFiles.empty()) return false;
+  for (const UpdateFile& file : arrFiles)
+    if (!Exists(file.paths.pathOld)) return false;
+  return true;
+}
+
+void Update::Run::FillOutcome(Outcome& outcome) const {
   outcome.bList = bList;
   if (!bList) {
     outcome.pathOld = arrFiles.empty() ? values.pathOld : arrFiles[0].shown.pathOld;
@@ -215,7 +238,7 @@ void Update::FillOutcome(Outcome& outcome) const {
 
 // The files of the update from the keys, their names, and the checks asked
 // for; every refusal here touches nothing.
-Outcome Update::Prepare() {
+Outcome Update::Run::Prepare() {
   bList = !values.pathList.empty();
   bUndoOnFailure = bList || values.strRollback == L"1";
   std::vector<ListEntry> arrEntries;
@@ -274,7 +297,7 @@ Outcome Update::Prepare() {
 // swapped under the steps: on Windows by an open handle, on POSIX by working
 // inside it, which the run can do for one folder only. A folder that cannot
 // be held is met by the steps' own errors.
-void Update::HoldFolders() {
+void Update::Run::HoldFolders() {
   std::map<std::wstring, size_t> mapFolders;
   bool bEntryNames = true;
   for (UpdateFile& file : arrFiles) {
@@ -302,7 +325,7 @@ void Update::HoldFolders() {
 // lists never wait for each other. A lock held by another run is waited for
 // up to kLockWaitLimit; one that cannot be opened for any other reason is
 // left to the steps, which meet the same cause.
-Outcome Update::LockFolders() {
+Outcome Update::Run::LockFolders() {
   std::vector<size_t> arrOrder;
   for (size_t i = 0; i < arrFolders.size(); ++i) arrOrder.push_back(i);
   std::sort(arrOrder.begin(), arrOrder.end(),
@@ -332,7 +355,7 @@ Outcome Update::LockFolders() {
 }
 
 // Sees what an earlier run of this update, or of another, left of each file.
-Outcome Update::ClassifyFiles() {
+Outcome Update::Run::ClassifyFiles() {
   // The markers' names: the done form from the paths alone, the other also
   // from the downloads as they are now, which only this update has.
   NameHash hashPaths, hashFull;
@@ -398,7 +421,7 @@ Outcome Update::ClassifyFiles() {
 
 // A refusal before anything is touched: exit 5 in the verify step, naming
 // the list's line.
-Outcome Update::Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError) {
+Outcome Update::Run::Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError) {
   if (bList) logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(file.nLine), file.shown.pathNew.c_str());
   nFailing = static_cast<size_t>(&file - arrFiles.data());
   Outcome outcome = FailStep(logger, step, dwError);
@@ -410,7 +433,7 @@ Outcome Update::Refuse(const UpdateFile& file, const FileStep& step, DWORD dwErr
 // touched, also against the other files' names: a download that is another
 // file's old file would be deleted at the end. A download without the digest
 // asked for is never installed, nor is any other of the update.
-Outcome Update::CheckDownloads() {
+Outcome Update::Run::CheckDownloads() {
   std::vector<FileIdentity> arrListed;
   if (bList) {
     for (const UpdateFile& file : arrFiles) {
@@ -448,7 +471,7 @@ Outcome Update::CheckDownloads() {
 // an earlier update: it goes before this update moves anything aside, so that
 // an undo can only ever put back what this update moved. False, with the
 // system's code, when it cannot be removed.
-bool Update::RemoveStaleLeftover(UpdateFile& file) {
+bool Update::Run::RemoveStaleLeftover(UpdateFile& file) {
   if (file.state != FileState::Untouched || !Exists(file.paths.pathOld) || !Exists(file.paths.pathTemp)) return true;
   logger.Write(LogLevel::Trace, L"이전 업데이트의 남은 파일 삭제 : \"%s\"", file.shown.pathTemp.c_str());
   return DeleteSingleFile(file.paths.pathTemp.c_str(), 1) != 0;
@@ -457,7 +480,7 @@ bool Update::RemoveStaleLeftover(UpdateFile& file) {
 // Makes this update's marker in every folder it changes; true when each is
 // there. Not forced to disk on its own: the write-through rename of the
 // first staged copy into each folder makes it durable with the moves before it.
-bool Update::MakeMarkers() {
+bool Update::Run::MakeMarkers() {
   for (UpdateFolder& folder : arrFolders) {
     if (folder.bMarkOurs) continue;
     // A done marker of an earlier run of the same paths is no longer true.
@@ -472,7 +495,7 @@ bool Update::MakeMarkers() {
   return true;
 }
 
-void Update::RenameMarkersToDone() {
+void Update::Run::RenameMarkersToDone() {
   for (UpdateFolder& folder : arrFolders) {
     if (!folder.bMarkOurs) continue;
     if (MoveFileExW(InFolder(folder, strMarkName).c_str(), InFolder(folder, strDoneName).c_str(),
@@ -483,14 +506,14 @@ void Update::RenameMarkersToDone() {
   }
 }
 
-void Update::RemoveMarkers() {
+void Update::Run::RemoveMarkers() {
   for (UpdateFolder& folder : arrFolders) {
     if (folder.bMarkOurs && DeleteFileW(InFolder(folder, strMarkName).c_str())) folder.bMarkOurs = false;
     if (folder.bDoneOurs && DeleteFileW(InFolder(folder, strDoneName).c_str())) folder.bDoneOurs = false;
   }
 }
 
-void Update::RemoveStagedCopies() {
+void Update::Run::RemoveStagedCopies() {
   for (UpdateFile& file : arrFiles) {
     if (file.bStaged || Exists(file.paths.pathStaged)) RemoveStaged(file.paths.pathStaged);
     file.bStaged = false;
@@ -501,7 +524,7 @@ void Update::RemoveStagedCopies() {
 // reverse order, and removes every staged copy. Each move back has the
 // move's retries; one that gives up is logged and the others still go. The
 // marker goes once nothing of the update is left to undo.
-void Update::Undo(const FileStep& step) {
+bool Update::Run::Undo(const FileStep& step) {
   bool bAllBack = true;
   for (auto it = arrFiles.rbegin(); it != arrFiles.rend(); ++it) {
     UpdateFile& file = *it;
@@ -516,15 +539,16 @@ void Update::Undo(const FileStep& step) {
   }
   RemoveStagedCopies();
   if (bAllBack) RemoveMarkers();
+  return bAllBack;
 }
 
 // A failure once something may have changed: the Error line, then the undo
 // when the update asks for one, else only the staged copies go.
-Outcome Update::FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError) {
+Outcome Update::Run::FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError) {
   return Fail(file, FailStep(logger, step, dwError));
 }
 
-Outcome Update::Fail(const UpdateFile& file, Outcome outcome) {
+Outcome Update::Run::Fail(const UpdateFile& file, Outcome outcome) {
   nFailing = static_cast<size_t>(&file - arrFiles.data());
   if (bUndoOnFailure) {
     Undo(kMoveBack);
@@ -539,7 +563,7 @@ Outcome Update::Fail(const UpdateFile& file, Outcome outcome) {
 // Stages every download beside its old file, moves every old file aside,
 // then renames every staged copy into place. Each folder is written through
 // once, with its last rename, which makes the earlier changes in it durable too.
-Outcome Update::Install() {
+Outcome Update::Run::Install() {
   DWORD dwError = ERROR_SUCCESS;
   bool bAny = false;
   for (UpdateFile& file : arrFiles) {
@@ -607,7 +631,7 @@ Outcome Update::Install() {
 
 // The downloads go, then the moved-aside files. A run that ends with a
 // leftover it cannot delete (exit 6) leaves it to later updates as stale.
-Outcome Update::DeleteLeftovers() {
+Outcome Update::Run::DeleteLeftovers() {
   struct DeleteStep {
     FileState stateFrom, stateTo;     // the files it takes, and what they become
     const FileStep* pStep;            // its texts, pause and limit
@@ -638,12 +662,29 @@ Outcome Update::DeleteLeftovers() {
   return Outcome();
 }
 
-}  // namespace
+Update::Update(Logger& logger, const KeyValues& values, PauseFunction pfnPause)
+    : pRun(new Run(logger, values, pfnPause)) {}
+Update::~Update() {
+  pRun->ReleaseFolders();
+  delete pRun;
+}
+Outcome Update::Install() { return pRun->InstallAll(); }
+Outcome Update::Commit() { return pRun->CommitAll(); }
+bool Update::Revert() { return pRun->RevertAll(); }
+void Update::Release() { pRun->ReleaseFolders(); }
+void Update::Describe(Outcome& outcome) const { pRun->FillOutcome(outcome); }
+const std::vector<std::wstring>& Update::OwnPaths() const { return pRun->arrOwnPaths; }
+bool Update::OldFilesInPlace() const { return pRun->OldFilesInPlace(); }
 
 Outcome RunUpdate(Logger& logger, const KeyValues& values, PauseFunction pfnPause,
                   std::vector<std::wstring>& arrOwnPaths) {
   Update update(logger, values, pfnPause);
-  return update.Run(arrOwnPaths);
+  Outcome outcome = update.Install();
+  if (outcome.nExitCode == kExitDone) outcome = update.Commit();
+  update.Release();
+  update.Describe(outcome);
+  arrOwnPaths = update.OwnPaths();
+  return outcome;
 }
 
 void SetUpdateStageHook(UpdateStageHook pfnHook) { g_pfnStageHook = pfnHook; }

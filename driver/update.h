@@ -15,13 +15,46 @@ namespace quastor {
 // How long a run waits for another update of the same folder to end.
 const DWORD kLockWaitLimit = 60000;
 
-// Runs the update the keys ask for: the file of "oldpath" and "newpath", or
-// every file of "list". Every download is staged beside its old file and
-// checked, then every old file is moved aside, then every staged copy is
-// renamed into place; only then do the downloads and the moved-aside files
-// go. The folders changed are held (pinned and locked) until the last
-// delete is done. `arrOwnPaths` receives every name the run works with, as
-// the log shows them. The follow-up program is the caller's to start.
+// One update of the files the keys name: the file of "oldpath" and
+// "newpath", or every file of "list". Every download is staged beside its old
+// file and checked, then every old file is moved aside, then every staged
+// copy is renamed into place (Install); only then do the downloads and the
+// moved-aside files go (Commit), unless the update is put back (Revert). The
+// folders changed are held (pinned and locked) from the start of Install
+// until Release. The follow-up program is the caller's to start.
+class Update {
+ public:
+  Update(Logger& logger, const KeyValues& values, PauseFunction pfnPause);
+  ~Update();
+  Update(const Update&) = delete;
+  Update& operator=(const Update&) = delete;
+
+  // Everything up to and including the renames into place; a failure undoes
+  // what the update asks to be undone. Done when every file is in place.
+  Outcome Install();
+  // The deletes, after an Install that succeeded.
+  Outcome Commit();
+  // Puts every old file this update moved aside back over what it put in
+  // place, after an Install that succeeded; the downloads stay. False when
+  // one could not go back (its Error line is written).
+  bool Revert();
+  // Lets every folder go: its lock, then its pin, so that the caller's
+  // current folder is its own again.
+  void Release();
+
+  // Fills in the names the outcome reports, and for a list run its files.
+  void Describe(Outcome& outcome) const;
+  // Every name the run works with, as the log shows them.
+  const std::vector<std::wstring>& OwnPaths() const;
+  // True when every old file of the update is at its path: a complete program.
+  bool OldFilesInPlace() const;
+
+ private:
+  class Run;
+  Run* pRun;
+};
+
+// Install, then Commit when it succeeded, then Release; the outcome described.
 Outcome RunUpdate(Logger& logger, const KeyValues& values, PauseFunction pfnPause,
                   std::vector<std::wstring>& arrOwnPaths);
 

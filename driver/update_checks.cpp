@@ -7,7 +7,7 @@ namespace quastor {
 
 namespace {
 
-// A decimal process id: digits only, from 1 to 4294967295.
+// A decimal number from 1 to 4294967295, digits only: a process id, or seconds.
 bool ParseProcessId(const std::wstring& strText, DWORD& dwPid) {
   if (strText.empty()) return false;
   unsigned long long u64 = 0;
@@ -45,6 +45,15 @@ BadKey ParseUpdateChecks(const KeyValues& values, UpdateChecks& checks) {
       return bad;
     }
     checks.bHasSignature = true;
+  }
+  if (values.bHealthCheckGiven) {
+    DWORD dwSeconds = 0;
+    if (!ParseProcessId(values.strHealthCheck, dwSeconds) || dwSeconds > 600 || values.pathAutoRun.empty()) {
+      bad.tszKey = L"healthcheck";
+      bad.strValue = values.strHealthCheck;
+      return bad;
+    }
+    checks.dwHealthSeconds = dwSeconds;
   }
   return bad;
 }

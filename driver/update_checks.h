@@ -20,6 +20,7 @@ const DWORD kProcessWaitLimit = 60000;
 // The checks a run makes, from the values of their keys.
 struct UpdateChecks {
   DWORD dwWaitPid = 0;          // the process to wait for; 0 for none
+  DWORD dwHealthSeconds = 0;    // how long the updated program's first start is watched; 0 for not at all
   bool bHasDigest = false;      // the download must have `digestExpected`
   Sha256Digest digestExpected = {};
   bool bHasSignature = false;   // the download comes with `signature`
@@ -33,10 +34,11 @@ struct BadKey {
 };
 
 // Takes the values of "waitpid" (a decimal process id from 1 to 4294967295,
-// digits only), "sha256" (exactly 64 hexadecimal digits, either case) and
-// "sig" (base64 of a DER ECDSA signature, fsutil/signature.h). An absent key
-// asks for nothing; a key given with an empty or malformed value is bad.
-// Gives the first bad key, in that order, or one without a name.
+// digits only), "sha256" (exactly 64 hexadecimal digits, either case), "sig"
+// (base64 of a DER ECDSA signature, fsutil/signature.h) and "healthcheck"
+// (seconds from 1 to 600, digits only, and only together with "autorunpath").
+// An absent key asks for nothing; a key given with an empty or malformed value
+// is bad. Gives the first bad key, in that order, or one without a name.
 BadKey ParseUpdateChecks(const KeyValues& values, UpdateChecks& checks);
 
 // Waits until process `dwPid` has exited, at most `dwLimit` ms, and logs the

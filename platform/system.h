@@ -450,8 +450,12 @@ typedef struct _PROCESS_INFORMATION {
 // |                             | (MoveFileW: COPY_ALLOWED, never replacing);   | DELAY_UNTIL_REBOOT is checked, then refused: |
 // |                             | DELAY_UNTIL_REBOOT checked as Windows does    | no restart carries a rename out here         |
 // | DeleteFileW                 | files and links                               | a link itself is removed (Wine follows it)   |
-// | CreateDirectoryW,           | whole                                         | security ignored; a link is never removed   |
-// | RemoveDirectoryW            |                                               | as the folder it points to                   |
+// | CreateDirectoryW,           | whole                                         | security: with SECURITY_ATTRIBUTES given,    |
+// | RemoveDirectoryW            |                                               | the folder is its owner's alone (0700), its  |
+// |                             |                                               | descriptor unread; a link is never removed   |
+// |                             |                                               | as the folder it points to                   |
+// | GetTempPathW                | whole                                         | $TMPDIR when it is absolute, else /tmp/      |
+// | SetEnvironmentVariableW     | whole                                         | -                                            |
 // | Get/SetCurrentDirectoryW    | whole                                         | no MAX_PATH limit on setting                 |
 // | GetLocalTime, Sleep         | whole                                         | a leap second reads as :59                   |
 // | CreateProcessW              | the command line split as the C runtime       | no environment block (ERROR_NOT_SUPPORTED);  |
@@ -464,6 +468,7 @@ typedef struct _PROCESS_INFORMATION {
 // | GetCurrentProcessId         | whole                                         | -                                            |
 // | WaitForSingleObject         | process handles                               | nothing else can be waited for               |
 // | GetExitCodeProcess          | whole; not for a handle of OpenProcess        | a signal ends with 128 + its number          |
+// | TerminateProcess            | a child of CreateProcessW                     | the exit code is 128 + 9 (SIGKILL)           |
 // | GetModuleFileNameW          | the program itself (module null)              | -                                            |
 // | WideCharToMultiByte,        | every code page is UTF-8; unpaired bytes      | no default character is ever used            |
 // | MultiByteToWideChar         | survive as U+DC80..U+DCFF                     |                                              |
@@ -554,6 +559,9 @@ BOOL DeleteFileW(LPCWSTR lpFileName);
 
 // Directories (posix_dirs.cpp). Lengths are counted in wchar_t.
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// The folder for temporary files, with its separator at the end; 0 with the
+// last error, or the size needed (terminator included) when it does not fit.
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
@@ -579,7 +587,12 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+// Ends a process started by CreateProcessW at once (SIGKILL): its exit code
+// is then that of the signal, not `uExitCode`.
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// The environment programs started by CreateProcessW inherit; a null value removes the variable.
+BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
 DWORD GetCurrentProcessId();
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, BOOL* lpUsedDefaultChar);

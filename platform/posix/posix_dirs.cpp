@@ -2,7 +2,9 @@
 // files and whole trees.
 #include "platform/posix/posix_internal.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 using namespace quastor::posix;
@@ -22,8 +24,21 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
   if (!lpPathName) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   std::string strPath = NativeFromWide(lpPathName);
   if (strPath.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
-  if (sys::mkdir(strPath.c_str(), 0777) != 0) return FailWithCode(FALSE, MakeFolderError(errno, strPath));
+  // A caller that gives security attributes asks for a folder of its own.
+  if (sys::mkdir(strPath.c_str(), lpSecurityAttributes ? 0700 : 0777) != 0)
+    return FailWithCode(FALSE, MakeFolderError(errno, strPath));
   return TRUE;
+}
+
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
+  const char* szTmp = getenv("TMPDIR");
+  std::string strFolder = szTmp && szTmp[0] == '/' ? szTmp : "/tmp";
+  if (strFolder.back() != '/') strFolder += '/';
+  std::wstring str = WideFromNative(strFolder);
+  if (str.size() + 1 > nBufferLength) return static_cast<DWORD>(str.size() + 1);
+  if (!lpBuffer) return FailWithCode(0, ERROR_INVALID_PARAMETER);
+  wmemcpy(lpBuffer, str.c_str(), str.size() + 1);
+  return static_cast<DWORD>(str.size());
 }
 
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {

@@ -292,4 +292,19 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   return static_cast<DWORD>(str.size());
 }
 
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+  PosixHandle* p = LookupHandle(hProcess, HandleKind::Process);
+  if (!p) return FALSE;
+  if (!p->bChild || p->pid < 0) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  if (p->bReaped) return TRUE;
+  return sys::kill(p->pid, SIGKILL) == 0 ? TRUE : FailWithErrno(FALSE, errno);
+}
+
+BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
+  if (!lpName || !*lpName || wcschr(lpName, L'=')) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strName = NativeFromWide(lpName);
+  int nResult = lpValue ? setenv(strName.c_str(), NativeFromWide(lpValue).c_str(), 1) : unsetenv(strName.c_str());
+  return nResult == 0 ? TRUE : FailWithErrno(FALSE, errno);
+}
+
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

@@ -20,13 +20,19 @@
 //       waiting for a file to open would, then writes to RECORD how often PATH
 //       was there ("seen N"), each mode it had with a write bit for group or
 //       others or a set-ID bit ("mode 0666"), and "opened" when it could be
-//       opened for writing.
+//       opened for writing;
+//   start REPORT CODE MILLISECONDS [ready]  as a follow-up program: appends a
+//       line to REPORT with the size of its own program file and the values
+//       of QUASTOR_EXIT_CODE and QUASTOR_RESULT_FILE ("-" when unset), creates
+//       the file QUASTOR_READY_FILE names when "ready" is given, waits, then
+//       exits with CODE.
 #include "driver/entry.h"
 #include "platform/owned_handle.h"
 #include "platform/shell_ui.h"
 #include "platform/system.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <new>
 #include <stdexcept>
@@ -128,6 +134,56 @@ int WatchModes(const wchar_t* tszPath, const wchar_t* tszReady, const wchar_t* t
 }
 #endif
 
+// The value of an environment variable, "-" when unset.
+std::wstring EnvironmentValue(const char* szName) {
+#ifdef _WIN32
+  std::wstring strName(szName, szName + strlen(szName));
+  const wchar_t* tsz = _wgetenv(strName.c_str());
+  return tsz ? std::wstring(tsz) : std::wstring(L"-");
+#else
+  const char* sz = getenv(szName);
+  if (!sz) return L"-";
+  std::wstring str;
+  int cch = MultiByteToWideChar(CP_UTF8, 0, sz, -1, nullptr, 0);
+  if (cch > 1) {
+    str.resize(static_cast<size_t>(cch));
+    MultiByteToWideChar(CP_UTF8, 0, sz, -1, &str[0], cch);
+    str.resize(static_cast<size_t>(cch) - 1);
+  }
+  return str;
+#endif
+}
+
+// The "start" mode: a follow-up program that tells which version it is.
+int StartedAsFollowUp(const wchar_t* tszReport, DWORD dwCode, DWORD dwMilliseconds, bool bReady) {
+  wchar_t tszSelf[32768];
+  DWORD cchSelf = GetModuleFileNameW(nullptr, tszSelf, 32768);
+  DWORD dwSize = 0;
+  if (cchSelf > 0 && cchSelf < 32768) {
+    quastor::OwnedHandle hSelf(CreateFileW(tszSelf, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (hSelf) dwSize = GetFileSize(hSelf.Get(), nullptr);
+  }
+  std::wstring strLine = std::to_wstring(dwSize) + L" " + EnvironmentValue("QUASTOR_EXIT_CODE") + L" " +
+                         EnvironmentValue("QUASTOR_RESULT_FILE") + L"\n";
+  int cb = WideCharToMultiByte(CP_UTF8, 0, strLine.data(), static_cast<int>(strLine.size()), nullptr, 0, nullptr, nullptr);
+  std::string strBytes(cb > 0 ? cb : 0, '\0');
+  if (cb > 0) WideCharToMultiByte(CP_UTF8, 0, strLine.data(), static_cast<int>(strLine.size()), &strBytes[0], cb, nullptr, nullptr);
+  {
+    quastor::OwnedHandle hReport(CreateFileW(tszReport, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (hReport) {
+      SetFilePointer(hReport.Get(), 0, nullptr, FILE_END);
+      DWORD dw = 0;
+      WriteFile(hReport.Get(), strBytes.data(), static_cast<DWORD>(strBytes.size()), &dw, nullptr);
+    }
+  }
+  std::wstring strReady = EnvironmentValue("QUASTOR_READY_FILE");
+  if (bReady && strReady != L"-") WriteUtf8File(strReady.c_str(), L"ready");
+  Sleep(dwMilliseconds);
+  return static_cast<int>(dwCode);
+}
+
 }  // namespace
 
 extern "C" int wmain(int argc, wchar_t** argv) {
@@ -139,6 +195,9 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     WaitForFile(argv[5]);
     return 0;
   }
+  if (argc >= 5 && wcscmp(argv[1], L"start") == 0)
+    return StartedAsFollowUp(argv[2], static_cast<DWORD>(wcstoul(argv[3], nullptr, 10)),
+                             static_cast<DWORD>(wcstoul(argv[4], nullptr, 10)), argc >= 6 && wcscmp(argv[5], L"ready") == 0);
   if (argc >= 4 && wcscmp(argv[1], L"wait") == 0) {
     WriteUtf8File(argv[2], std::to_wstring(GetCurrentProcessId()));
     WaitForFile(argv[3]);

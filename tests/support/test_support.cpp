@@ -259,6 +259,12 @@ DWORD Process::Wait(DWORD dwMilliseconds) {
   return dwExitCode;
 }
 
+void Process::Kill() {
+  if (!hProcess) return;
+  TerminateProcess(hProcess.Get(), 1);
+  Wait();
+}
+
 Process::~Process() {
   if (hProcess) Wait();
 }

@@ -128,6 +128,8 @@ class Process {
   DWORD StartError() const { return dwStartError; }
   // Waits at most `dwMilliseconds`; the exit code, or STILL_ACTIVE on time-out.
   DWORD Wait(DWORD dwMilliseconds = 600000);
+  // Ends the program at once, as a kill would, and waits for its end.
+  void Kill();
 
  private:
   OwnedHandle hProcess;       // the child, none when it did not start
