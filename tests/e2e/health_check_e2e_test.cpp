@@ -104,7 +104,14 @@ TEST_F(HealthCheckTest, TheWatchedStartDecidesBetweenTheNewVersionAndTheOld) {
       {"still running at the end of the window", L"0 4000", L"1", 0, true},
       {"signals readiness, then runs on", L"3 20000 ready", L"600", 0, true},
   };
+  size_t nRow = 0;
   for (const Row& row : arrRows) {
+    // A folder of its own per row: a program an earlier row left running
+    // keeps its image.
+    std::wstring strRowApp = dir / (L"app" + std::to_wstring(++nRow));
+    CreateDirectoryW(strRowApp.c_str(), nullptr);
+    pathOld = JoinPath(strRowApp, ProgramFileName(L"prog"));
+    pathTemp = JoinPath(strRowApp, L"__quastor_temp__" + ProgramFileName(L"prog"));
     DeleteFileW(pathReport.c_str());
     DeleteFileW(pathResult.c_str());
     WriteVersions(pathOld, pathNew);
