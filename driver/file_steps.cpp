@@ -208,11 +208,14 @@ bool FlushStaged(const std::wstring& pathStaged, FileIdentity& identity) {
 // Checks the staged copy against the digest asked for, if any; a copy that
 // fails is removed, with the check's code as the last error. A copy that
 // matches loses the download's mark of the web: the digest says it is the
-// file that was meant. Removing the mark is best effort.
+// file that was meant. Removing the mark is best effort: a failure is logged.
 bool CheckStaged(Logger& logger, const FileNames& paths, const FileNames& shown, StagedCheck& check) {
   if (!check.pExpected) return true;
-  if (CheckFileDigest(logger, paths.pathStaged, shown.pathStaged, *check.pExpected, check.dwError)) {
-    RemoveZoneIdentifier(paths.pathStaged.c_str());
+  if (CheckFileDigest(logger, paths.pathStaged, shown.pathStaged, *check.pExpected, check.dwError, check.nLine,
+                      shown.pathNew)) {
+    DWORD dwMark = RemoveZoneIdentifier(paths.pathStaged.c_str());
+    if (dwMark != ERROR_SUCCESS)
+      logger.Write(LogLevel::Trace, L"다운로드 표시 제거 실패. 오류 코드 : %d", static_cast<int>(dwMark));
     return true;
   }
   check.bRejected = true;
@@ -262,8 +265,8 @@ bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity&
 }
 
 bool MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, const FileNames& shown, const FileNames& paths,
-              const FileIdentity* pReplaceable, bool bReplaceInstalled) {
-  DWORD dwError = ERROR_SUCCESS;
+              const FileIdentity* pReplaceable, bool bReplaceInstalled, DWORD& dwError, unsigned nLine) {
+  dwError = ERROR_SUCCESS;
   bool bDone = RetryFileStep(logger, step, pfnPause, shown.pathTemp.c_str(), shown.pathOld.c_str(), [&] {
     DWORD dwReplace = 0;
     FileIdentity identityAtOld;
@@ -277,7 +280,10 @@ bool MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, cons
     }
     return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH | dwReplace) != FALSE;
   }, dwError);
-  if (!bDone) logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
+  if (!bDone) {
+    WriteListLine(logger, nLine, shown.pathNew);
+    logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
+  }
   return bDone;
 }
 

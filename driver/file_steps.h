@@ -141,6 +141,7 @@ struct StagedCheck {
   const Sha256Digest* pExpected = nullptr;  // null: no check
   bool bRejected = false;                   // the staged copy failed the check
   DWORD dwError = ERROR_SUCCESS;            // the code of a copy that could not be hashed
+  unsigned nLine = 0;                       // the file's line in a list, named before an Error line; 0 for none
 };
 
 // One try of the staging: whatever was left at the staging name is replaced
@@ -165,9 +166,10 @@ bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity&
 // `*pReplaceable` (the copy this run placed there) or, with
 // `bReplaceInstalled`, whatever an earlier run of this update installed;
 // otherwise a file there keeps the move failing. False when it gave up (the
-// Error line is written).
+// Error line is written, after the list line `nLine` when it is not 0), with
+// the code of its last try in `dwError`.
 bool MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, const FileNames& shown, const FileNames& paths,
-              const FileIdentity* pReplaceable, bool bReplaceInstalled);
+              const FileIdentity* pReplaceable, bool bReplaceInstalled, DWORD& dwError, unsigned nLine = 0);
 
 // Tests only: called with the download's path right before each try of the
 // staging copies it, so a test can change the download between the check of

@@ -30,8 +30,10 @@ struct FileOutcome {
   std::wstring pathOld;             // as the list names it
   std::wstring pathNew;
   std::wstring pathTemp;            // the moved-aside name made from it
-  std::wstring strStep = L"done";   // the step the run ended in, as for the run
+  unsigned nLine = 0;               // its line in the list
+  std::wstring strStep = L"done";   // the step the run ended in, as for the run; the failing file's own
   DWORD dwErrorCode = 0;            // the system's code, for the file whose step failed; else 0
+  bool bFailed = false;             // this file's step, or its move back, ended the run
 };
 
 // How a run ended: what the process returns, the step that decided it, the
@@ -39,8 +41,9 @@ struct FileOutcome {
 // the run worked with, as the log shows them.
 struct Outcome {
   int nExitCode = kExitDone;
-  std::wstring strStep = L"done";    // where the run ended: "arguments", "wait", "verify", "move", "install",
-                                     // "deleteNew", "deleteOld", "followUp", or "done"
+  std::wstring strStep = L"done";    // where the run ended: "arguments", "lock", "verify", "move", "install",
+                                     // "rollback" (a move back failed), "deleteNew", "deleteOld", "followUp",
+                                     // or "done"
   DWORD dwErrorCode = ERROR_SUCCESS;  // the system's code of the failure, 0 without one
   std::wstring strMessage;           // the message box's text, empty on success
   std::wstring pathOld;              // the installed file, as the run used it
@@ -52,6 +55,7 @@ struct Outcome {
   bool bFollowUpStarted = false;     // the follow-up program was started, or could not be, for this outcome
   bool bFollowUpExited = false;      // the watched follow-up exited within its window, with the code below
   DWORD dwFollowUpExitCode = 0;
+  bool bRolledBack = false;          // the run moved old files aside and, after its failure, put every one back
   bool bList = false;                // a list run: the files below, one per line
   std::vector<FileOutcome> arrFiles;
 

@@ -36,6 +36,8 @@ std::string FormatResult(const Outcome& outcome) {
   writer.Key(L"pendingRestart");
   writer.Boolean(outcome.bPendingRestart);
   if (outcome.bFollowUpExited) writer.Member(L"followUpExitCode", static_cast<std::int64_t>(outcome.dwFollowUpExitCode));
+  writer.Key(L"rolledBack");
+  writer.Boolean(outcome.bRolledBack);
   if (outcome.bList) {
     writer.Key(L"files");
     writer.BeginArray();
@@ -46,6 +48,9 @@ std::string FormatResult(const Outcome& outcome) {
       writer.Member(L"tempPath", file.pathTemp);
       writer.Member(L"step", file.strStep);
       writer.Member(L"errorCode", static_cast<std::int64_t>(file.dwErrorCode));
+      writer.Member(L"line", static_cast<std::int64_t>(file.nLine));
+      writer.Key(L"failed");
+      writer.Boolean(file.bFailed);
       writer.EndObject();
     }
     writer.EndArray();

@@ -139,6 +139,7 @@ class Update::Run {
   Outcome FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError);
   Outcome Fail(const UpdateFile& file, Outcome outcome);
   bool Undo(const FileStep& step);
+  void ReportUndo(Outcome& outcome);
   void RemoveStagedCopies();
   bool MakeMarkers();
   void RenameMarkersToDone();
@@ -158,6 +159,11 @@ class Update::Run {
   std::deque<UpdateFolder> arrFolders;  // never moved once made: each holds its pin and lock
   std::wstring strMarkName, strDoneName;  // this update's markers
   size_t nFailing = SIZE_MAX;          // the file whose step ended the run
+  bool bUndone = false;                // an undo put back every old file this run had moved aside
+  size_t nRestoreFailed = SIZE_MAX;    // the file whose move back gave up
+  DWORD dwRestoreError = ERROR_SUCCESS;  // and the code of its last try
+  std::wstring strFailingStep;         // the step of `nFailing` that failed, when a failed move back
+  DWORD dwFailingError = ERROR_SUCCESS;  // took the run's step over, and its code
 };
 
 namespace {
@@ -171,8 +177,8 @@ Outcome RefuseList(Logger& logger, unsigned nLine, const wchar_t* tszReason, DWO
 
 // Ends a run whose "waitpid" or "sha256" cannot be used: exit 9, nothing touched.
 Outcome RefuseBadKey(Logger& logger, const BadKey& badKey) {
-  logger.Write(LogLevel::Error, L"Invalid argument (9). Key : %s, Value : \"%s\"", badKey.tszKey,
-               badKey.strValue.c_str());
+  logger.Write(LogLevel::Error, L"Invalid argument (9). Key : %s, Value : \"%s\". Error Code : %d", badKey.tszKey,
+               badKey.strValue.c_str(), static_cast<int>(ERROR_INVALID_PARAMETER));
   return Outcome::Failure(kExitBadArgument, L"arguments", ERROR_INVALID_PARAMETER, L"Invalid argument(9)");
 }
 
@@ -218,20 +224,35 @@ bool Update::Run::OldFilesInPlace() const {
 void Update::Run::FillOutcome(Outcome& outcome) const {
   outcome.bList = bList;
   if (!bList) {
+    // A run refused before its files were made still names what the
+    // arguments give: the temporary name wherever the old path has a folder.
+    bool bFolder = LastSeparator(values.pathOld) != std::wstring::npos;
     outcome.pathOld = arrFiles.empty() ? values.pathOld : arrFiles[0].shown.pathOld;
     outcome.pathNew = values.pathNew;
-    outcome.pathTemp = arrFiles.empty() ? std::wstring() : arrFiles[0].shown.pathTemp;
+    outcome.pathTemp = !arrFiles.empty() ? arrFiles[0].shown.pathTemp
+                                         : bFolder ? BesideFile(values.pathOld, kTempMarker) : std::wstring();
     return;
   }
   outcome.pathOld = values.pathOld;
   outcome.pathNew = values.pathNew;
+  // The file whose step ended the run has that step and its code; the one
+  // whose move back gave up has "rollback" and that code; both are marked
+  // failed. Every other file has the run's step and 0.
   for (size_t i = 0; i < arrFiles.size(); ++i) {
     FileOutcome file;
     file.pathOld = arrFiles[i].shown.pathOld;
     file.pathNew = arrFiles[i].shown.pathNew;
     file.pathTemp = arrFiles[i].shown.pathTemp;
+    file.nLine = arrFiles[i].nLine;
     file.strStep = outcome.strStep;
-    file.dwErrorCode = i == nFailing ? outcome.dwErrorCode : ERROR_SUCCESS;
+    if (i == nRestoreFailed) {
+      file.dwErrorCode = dwRestoreError;
+      file.bFailed = true;
+    } else if (i == nFailing) {
+      file.strStep = strFailingStep.empty() ? outcome.strStep : strFailingStep;
+      file.dwErrorCode = strFailingStep.empty() ? outcome.dwErrorCode : dwFailingError;
+      file.bFailed = true;
+    }
     outcome.arrFiles.push_back(file);
   }
 }
@@ -268,7 +289,9 @@ Outcome Update::Run::Prepare() {
     badKey.tszKey = L"sha256";
     badKey.strValue = values.strSha256;
   }
-  if (badKey.tszKey) return RefuseBadKey(logger, badKey);
+
+  // The files are made before a bad key is refused, so that the outcome
+  // names them all the same.
 
   for (const ListEntry& entry : arrEntries) {
     UpdateFile file;
@@ -289,6 +312,7 @@ Outcome Update::Run::Prepare() {
     file.nLine = entry.nLine;
     arrFiles.push_back(file);
   }
+  if (badKey.tszKey) return RefuseBadKey(logger, badKey);
   return Outcome();
 }
 
@@ -339,7 +363,8 @@ Outcome Update::Run::LockFolders() {
     while (!folder.lock.TryAcquire(pathLock)) {
       if (GetLastError() != ERROR_SHARING_VIOLATION) break;
       if (dwWaited >= kLockWaitLimit) {
-        logger.Write(LogLevel::Error, L"Another update is running (10)");
+        logger.Write(LogLevel::Error, L"Another update is running (10). Error Code : %d",
+                     static_cast<int>(ERROR_SHARING_VIOLATION));
         return Outcome::Failure(kExitBusy, L"lock", ERROR_SHARING_VIOLATION, L"Another update is running (10)");
       }
       if (!bAnnounced) {
@@ -422,7 +447,7 @@ Outcome Update::Run::ClassifyFiles() {
 // A refusal before anything is touched: exit 5 in the verify step, naming
 // the list's line.
 Outcome Update::Run::Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError) {
-  if (bList) logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(file.nLine), file.shown.pathNew.c_str());
+  WriteListLine(logger, file.nLine, file.shown.pathNew);
   nFailing = static_cast<size_t>(&file - arrFiles.data());
   Outcome outcome = FailStep(logger, step, dwError);
   outcome.strStep = L"verify";
@@ -451,15 +476,20 @@ Outcome Update::Run::CheckDownloads() {
     if (!toInstall(file)) continue;
     DWORD dwRefusal = RefusalOfNewPath(file.paths);
     FileIdentity identityNew;
-    if (dwRefusal == ERROR_SUCCESS && bList && QueryIdentity(file.paths.pathNew, identityNew) &&
-        std::binary_search(arrListed.begin(), arrListed.end(), identityNew, FileIdentity::Less))
+    bool bKnown = dwRefusal == ERROR_SUCCESS && QueryIdentity(file.paths.pathNew, identityNew);
+    if (bKnown && bList && std::binary_search(arrListed.begin(), arrListed.end(), identityNew, FileIdentity::Less))
+      dwRefusal = ERROR_INVALID_PARAMETER;
+    // An empty download is what a failed or cut-off transfer leaves; it is
+    // installed only when its digest, that of no bytes, says it was meant.
+    if (bKnown && dwRefusal == ERROR_SUCCESS && identityNew.u64Size == 0 && !file.bHasDigest)
       dwRefusal = ERROR_INVALID_PARAMETER;
     if (dwRefusal != ERROR_SUCCESS) return Refuse(file, kStage, dwRefusal);
   }
   for (const UpdateFile& file : arrFiles) {
     if (!toInstall(file) || !file.bHasDigest) continue;
     DWORD dwError = ERROR_SUCCESS;
-    if (!CheckFileDigest(logger, file.paths.pathNew, file.shown.pathNew, file.digest, dwError)) {
+    if (!CheckFileDigest(logger, file.paths.pathNew, file.shown.pathNew, file.digest, dwError, file.nLine,
+                         file.shown.pathNew)) {
       nFailing = static_cast<size_t>(&file - arrFiles.data());
       return HashOutcome(dwError);
     }
@@ -525,26 +555,45 @@ void Update::Run::RemoveStagedCopies() {
 // move's retries; one that gives up is logged and the others still go. The
 // marker goes once nothing of the update is left to undo.
 bool Update::Run::Undo(const FileStep& step) {
-  bool bAllBack = true;
+  bool bAllBack = true, bAnyBack = false;
   for (auto it = arrFiles.rbegin(); it != arrFiles.rend(); ++it) {
     UpdateFile& file = *it;
     if (file.state == FileState::Installed || file.state == FileState::MovedAside) {
       bool bInstalledBefore = file.state == FileState::Installed && !file.bPlaced;
+      DWORD dwError = ERROR_SUCCESS;
       if (MoveBack(logger, step, pfnPause, file.shown, file.paths, file.bPlaced ? &file.identityStaged : nullptr,
-                   bInstalledBefore))
+                   bInstalledBefore, dwError, file.nLine)) {
         file.state = FileState::Untouched;
-      else
+        bAnyBack = true;
+      } else {
         bAllBack = false;
+        nRestoreFailed = static_cast<size_t>(&file - arrFiles.data());
+        dwRestoreError = dwError;
+      }
     }
   }
   RemoveStagedCopies();
   if (bAllBack) RemoveMarkers();
+  bUndone = bAllBack && bAnyBack;
   return bAllBack;
+}
+
+// What the undo did, in the outcome of the failure that made it: rolled back,
+// or, when a move back gave up, the step "rollback" with that move's code
+// (its Error line is the run's last); the exit code and box stay the failure's.
+void Update::Run::ReportUndo(Outcome& outcome) {
+  outcome.bRolledBack = bUndone;
+  if (nRestoreFailed == SIZE_MAX) return;
+  strFailingStep = outcome.strStep;
+  dwFailingError = outcome.dwErrorCode;
+  outcome.strStep = L"rollback";
+  outcome.dwErrorCode = dwRestoreError;
 }
 
 // A failure once something may have changed: the Error line, then the undo
 // when the update asks for one, else only the staged copies go.
 Outcome Update::Run::FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError) {
+  WriteListLine(logger, file.nLine, file.shown.pathNew);
   return Fail(file, FailStep(logger, step, dwError));
 }
 
@@ -552,6 +601,7 @@ Outcome Update::Run::Fail(const UpdateFile& file, Outcome outcome) {
   nFailing = static_cast<size_t>(&file - arrFiles.data());
   if (bUndoOnFailure) {
     Undo(kMoveBack);
+    ReportUndo(outcome);
   } else {
     // What stays moved aside is found again by its names alone.
     RemoveStagedCopies();
@@ -575,6 +625,7 @@ Outcome Update::Run::Install() {
     if (!folder.strPrefix.empty() && !Exists(folder.pathCall)) continue;
     StagedCheck check;
     check.pExpected = file.bHasDigest ? &file.digest : nullptr;
+    check.nLine = file.nLine;
     if (!RetryFileStep(logger, kStage, pfnPause, file.shown.pathNew.c_str(), file.shown.pathOld.c_str(),
                        [&] { return StageOnce(logger, file.paths, file.shown, check, file.identityStaged); },
                        dwError, &check.bRejected)) {
@@ -583,7 +634,9 @@ Outcome Update::Run::Install() {
         // place, and the downloads stay where they are.
         nFailing = static_cast<size_t>(&file - arrFiles.data());
         Undo(kMoveBackAfterHash);
-        return HashOutcome(check.dwError);
+        Outcome outcome = HashOutcome(check.dwError);
+        ReportUndo(outcome);
+        return outcome;
       }
       return FailAfterChanges(file, kStage, dwError);
     }
@@ -652,6 +705,7 @@ Outcome Update::Run::DeleteLeftovers() {
                                    [&] { return DeleteFileW((file.paths.*del.pName).c_str()) != FALSE; }, dwError)) {
         nFailing = static_cast<size_t>(&file - arrFiles.data());
         RemoveMarkers();
+        WriteListLine(logger, file.nLine, file.shown.pathNew);
         return FailStep(logger, *del.pStep, dwError);
       }
       file.state = del.stateTo;

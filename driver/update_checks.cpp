@@ -82,17 +82,24 @@ void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit) {
   }
 }
 
+void WriteListLine(Logger& logger, unsigned nLine, const std::wstring& pathNewShown) {
+  if (nLine != 0) logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(nLine), pathNewShown.c_str());
+}
+
 bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
-                     const Sha256Digest& digestExpected, DWORD& dwError) {
+                     const Sha256Digest& digestExpected, DWORD& dwError, unsigned nLine,
+                     const std::wstring& pathLineNew) {
   logger.Write(LogLevel::Trace, L"파일 해시 확인 : \"%s\"", pathShown.c_str());
   Sha256Digest digestActual;
   if (!HashFileSha256(path.c_str(), digestActual)) {
     dwError = GetLastError();
+    WriteListLine(logger, nLine, pathLineNew);
     logger.Write(LogLevel::Error, L"Invalid updated file hash (8). Error Code : %d", static_cast<int>(dwError));
     return false;
   }
   if (digestActual != digestExpected) {
     dwError = ERROR_SUCCESS;
+    WriteListLine(logger, nLine, pathLineNew);
     logger.Write(LogLevel::Error, L"Invalid updated file hash (8). Expected : %s, Actual : %s",
                  Sha256Text(digestExpected).c_str(), Sha256Text(digestActual).c_str());
     return false;

@@ -50,9 +50,16 @@ void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit);
 // logging the check under the name `pathShown`. True when they are equal. Otherwise writes the Error
 // line (both digests, or the error code when no digest could be computed,
 // the library missing included) and returns false with `dwError` set to
-// that code, or to ERROR_SUCCESS for a digest that differs.
+// that code, or to ERROR_SUCCESS for a digest that differs. For a file of a
+// list, `nLine` and `pathLineNew` name its line before the Error line.
 bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
-                     const Sha256Digest& digestExpected, DWORD& dwError);
+                     const Sha256Digest& digestExpected, DWORD& dwError, unsigned nLine = 0,
+                     const std::wstring& pathLineNew = std::wstring());
+
+// For a file of a list: the Trace line that names its line and download,
+// written before the Error line of a failure of that file. Nothing for
+// `nLine` 0 (one file, no list).
+void WriteListLine(Logger& logger, unsigned nLine, const std::wstring& pathNewShown);
 
 // The code of the signature Error line for a download without a signature
 // while keys are in force.

@@ -555,6 +555,7 @@ TEST_F(ListReplacementTest, OldFileThatCannotBeMovedUndoesTheWholeUpdate) {
   for (const Listed& file : arrFiles) log.Copy(file.pathNew, file.pathOld, 0, true);
   log.Move(arrFiles[0].pathOld, arrFiles[0].pathTemp, 0, true).Move(arrFiles[1].pathOld, arrFiles[1].pathTemp, 0, true);
   log.Move(arrFiles[2].pathOld, arrFiles[2].pathTemp, 15, false);
+  log.Line(L"[Trace] 목록 4번째 줄 : \"" + arrFiles[2].pathNew + L"\"");  // the list's comment is line 1
   log.Line(std::wstring(L"[Error] Invalid old file path (4). Error Code : ") + tszCode);
   log.Move(arrFiles[1].pathTemp, arrFiles[1].pathOld, 0, true).Move(arrFiles[0].pathTemp, arrFiles[0].pathOld, 0, true);
   ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));

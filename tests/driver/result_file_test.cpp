@@ -141,8 +141,9 @@ TEST(ResultFileTest, ObjectHoldsEveryFieldInOrder) {
   std::vector<std::string> arrKeys;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) arrKeys.push_back(it.key());
   EXPECT_EQ((std::vector<std::string>{"exitCode", "step", "errorCode", "message", "oldPath", "newPath", "tempPath",
-                                      "elapsedMs", "version", "holders", "pendingRestart"}),
+                                      "elapsedMs", "version", "holders", "pendingRestart", "rolledBack"}),
             arrKeys);
+  EXPECT_EQ(false, parsed["rolledBack"].get<bool>());
   EXPECT_TRUE(parsed["holders"].is_array() && parsed["holders"].empty()) << "nobody named: an empty list";
   EXPECT_EQ(false, parsed["pendingRestart"].get<bool>());
   EXPECT_EQ(6, parsed["exitCode"].get<int>());

@@ -119,7 +119,7 @@ TEST_F(UpdateChecksTest, Sha256MatchingWrongAndBadValues) {
       ExpectOnDisk("old", "new", nullptr);
       size_t nColon = row.strKey.find(L':');
       std::wstring strValue = nColon == std::wstring::npos ? std::wstring() : row.strKey.substr(nColon + 1);
-      log.Line(std::wstring(L"[Error] Invalid argument (9). Key : ") + row.tszError + L", Value : \"" + strValue + L"\"");
+      log.Line(std::wstring(L"[Error] Invalid argument (9). Key : ") + row.tszError + L", Value : \"" + strValue + L"\". Error Code : 87");
     }
     std::vector<std::wstring> arrActual = ReadRunLog(dir.Path());
     SCOPED_TRACE(row.szName);

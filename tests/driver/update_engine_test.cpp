@@ -266,7 +266,7 @@ TEST_F(UpdateEngineTest, ALockHeldPastTheWaitEndsWith10) {
   std::vector<std::wstring> arrLines = ReadRunLog(strLogs);
   ASSERT_GE(arrLines.size(), 2u);
   EXPECT_EQ(L"[Trace] 다른 업데이트 실행 중. 대기... : \"" + strApp + L"\"", arrLines[arrLines.size() - 2]);
-  EXPECT_EQ(L"[Error] Another update is running (10)", arrLines.back());
+  EXPECT_EQ(L"[Error] Another update is running (10). Error Code : 32", arrLines.back());
 }
 
 // The lock let go during the wait: the run goes on and completes.
