@@ -5,8 +5,8 @@
 # Windows branch, against quastor.exe under Wine; the shell ones natively. The
 # native runs see their fixed folders (/opt/app, /var/tmp) as folders of their
 # own, in a mount namespace. The C# ones are checked to pass the same
-# arguments as the C++ ones. Also: every log line of the sources is in
-# docs/integration.md's table. Needs root (mount namespaces).
+# arguments as the C++ ones. Also: every log line, step and exit code of the
+# sources is in docs/integration.md's tables. Needs root (mount namespaces).
 . "$QUASTOR_ROOT/scripts/lib.sh"
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the native examples run in a mount namespace, which needs root"
@@ -30,6 +30,7 @@ wait_for() { local i; for i in $(seq 1 $(($2 * 10))); do [ -s "$1" ] && return 0
 field() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2" 2>/dev/null; }
 
 python3 "$DOCS/check_log_lines.py" || fail=1
+python3 "$DOCS/check_outcomes.py" || fail=1
 EX=$WORK/ex
 python3 "$DOCS/doc_examples.py" extract "$EX" || exit 1
 python3 "$DOCS/doc_examples.py" same-arguments || fail=1
