@@ -391,8 +391,8 @@ Outcome Update::Run::ClassifyFiles() {
     hashFull.Add(file.shown.pathNew);
     FileIdentity identity;
     if (!QueryIdentity(file.paths.pathNew, identity)) continue;
-    hashFull.Add(identity.dwVolume);
-    hashFull.Add((static_cast<std::uint64_t>(identity.dwIndexHigh) << 32) | identity.dwIndexLow);
+    hashFull.Add(identity.u64Volume);
+    for (BYTE b : identity.arrFileId) hashFull.Add(static_cast<std::uint64_t>(b));
     hashFull.Add(identity.u64Size);
     hashFull.Add((static_cast<std::uint64_t>(identity.ftWrite.dwHighDateTime) << 32) | identity.ftWrite.dwLowDateTime);
   }

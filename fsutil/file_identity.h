@@ -1,33 +1,35 @@
-// What names a file independently of its names: its volume and index.
+// What names a file independently of its names: its volume and file id.
 #pragma once
 
 #include "platform/system.h"
 
+#include <cstring>
 #include <string>
 
 namespace quastor {
 
 struct FileIdentity {
-  DWORD dwVolume = 0;
-  DWORD dwIndexHigh = 0;
-  DWORD dwIndexLow = 0;
+  ULONGLONG u64Volume = 0;  // the volume's serial number
+  BYTE arrFileId[16] = {};  // the file's id on it; a 64-bit index fills the low 8 bytes, little-endian
   ULONGLONG u64Size = 0;
   FILETIME ftWrite = {};  // last write
   bool bRegular = false;  // a disk file, not a folder, pipe or device
 
-  // The same file: same volume and index (size and time aside).
+  // The same file: same volume and id (size and time aside).
   bool SameFileAs(const FileIdentity& other) const {
-    return dwVolume == other.dwVolume && dwIndexHigh == other.dwIndexHigh && dwIndexLow == other.dwIndexLow;
+    return u64Volume == other.u64Volume && memcmp(arrFileId, other.arrFileId, sizeof arrFileId) == 0;
   }
-  // An order of identities by volume and index, for sorting and searching.
+  // An order of identities by volume and id, for sorting and searching.
   static bool Less(const FileIdentity& a, const FileIdentity& b) {
-    if (a.dwVolume != b.dwVolume) return a.dwVolume < b.dwVolume;
-    if (a.dwIndexHigh != b.dwIndexHigh) return a.dwIndexHigh < b.dwIndexHigh;
-    return a.dwIndexLow < b.dwIndexLow;
+    if (a.u64Volume != b.u64Volume) return a.u64Volume < b.u64Volume;
+    return memcmp(a.arrFileId, b.arrFileId, sizeof a.arrFileId) < 0;
   }
 };
 
-// The identity of the open file `hFile`. False with the last error.
+// The identity of the open file `hFile`: the 128-bit id of FILE_ID_INFO
+// where the system and file system give it (Windows 8 and later; ReFS's ids
+// do not fit in 64 bits), else the volume serial number and 64-bit index of
+// GetFileInformationByHandle. False with the last error.
 bool IdentityOfHandle(HANDLE hFile, FileIdentity& identity);
 
 // The identity of what `path` names (a link's target), asked through a handle

@@ -150,6 +150,7 @@ typedef INT_PTR (*FARPROC)();
 #define ERROR_NO_MORE_FILES 18L
 #define ERROR_WRITE_PROTECT 19L
 #define ERROR_NOT_READY 21L
+#define ERROR_BAD_LENGTH 24L
 #define ERROR_SHARING_VIOLATION 32L
 #define ERROR_LOCK_VIOLATION 33L
 #define ERROR_HANDLE_EOF 38L
@@ -327,6 +328,20 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;         // and low 32 bits
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
+// The classes of GetFileInformationByHandleEx that the stand-in answers.
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+  FileIdInfo = 18,  // FILE_ID_INFO
+} FILE_INFO_BY_HANDLE_CLASS;
+
+typedef struct _FILE_ID_128 {
+  BYTE Identifier[16];  // the inode number on POSIX, little-endian in the low 8 bytes
+} FILE_ID_128;
+
+typedef struct _FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;  // the device number on POSIX
+  FILE_ID_128 FileId;            // with the volume, names the file
+} FILE_ID_INFO;
+
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;                 // size of this record
   LPVOID lpSecurityDescriptor;   // ignored on POSIX
@@ -432,6 +447,8 @@ typedef struct _PROCESS_INFORMATION {
 // | GetFileType                 | disk, character and pipe                      | a socket reads as a pipe                     |
 // | GetFileInformationByHandle  | whole                                         | volume: the device number; index: the inode; |
 // |                             |                                               | creation time: the status change time        |
+// | GetFileInformationByHandleEx| FileIdInfo only (others:                      | volume: the device number; id: the inode in  |
+// |                             | ERROR_INVALID_PARAMETER)                      | its low 8 bytes, the rest zero               |
 // | CloseHandle                 | files and processes                           | a closed or made-up handle: FALSE with       |
 // |                             |                                               | ERROR_INVALID_HANDLE, never an exception     |
 // | SetFileValidData            | checks only (POSIX files read zeros anyway)   | needs no privilege (Windows: 1314)           |
@@ -531,6 +548,8 @@ BOOL SetEndOfFile(HANDLE hFile);
 DWORD GetFileType(HANDLE hFile);
 // Devices carry FILE_ATTRIBUTE_DEVICE.
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass, LPVOID lpFileInformation,
+                                  DWORD dwBufferSize);
 BOOL CloseHandle(HANDLE hObject);
 BOOL SetFileValidData(HANDLE hFile, LONGLONG ValidDataLength);
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);

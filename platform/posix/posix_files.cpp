@@ -322,6 +322,22 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
   return TRUE;
 }
 
+BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass, LPVOID lpFileInformation,
+                                  DWORD dwBufferSize) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  if (FileInformationClass != FileIdInfo || !lpFileInformation) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  if (dwBufferSize < sizeof(FILE_ID_INFO)) return FailWithCode(FALSE, ERROR_BAD_LENGTH);
+  struct stat st;
+  if (sys::fstat(p->fd, &st) != 0) return FailWithErrno(FALSE, errno);
+  FILE_ID_INFO info = {};
+  info.VolumeSerialNumber = static_cast<ULONGLONG>(st.st_dev);
+  uint64_t u64Inode = static_cast<uint64_t>(st.st_ino);
+  for (int i = 0; i < 8; ++i) info.FileId.Identifier[i] = static_cast<BYTE>(u64Inode >> (8 * i));
+  memcpy(lpFileInformation, &info, sizeof info);
+  return TRUE;
+}
+
 DWORD GetFileType(HANDLE hFile) {
   PosixHandle* p = LookupHandle(hFile, HandleKind::File);
   if (!p) return FILE_TYPE_UNKNOWN;
