@@ -9,6 +9,7 @@
 #include "platform/owned_handle.h"
 
 #include <algorithm>
+#include <memory>
 #include <initializer_list>
 #include <vector>
 
@@ -133,16 +134,19 @@ bool SameContent(const std::wstring& pathA, const std::wstring& pathB) {
   if (!GetFileInformationByHandle(hA.Get(), &infoA) || !GetFileInformationByHandle(hB.Get(), &infoB)) return false;
   SetLastError(ERROR_SUCCESS);
   if (infoA.nFileSizeHigh != infoB.nFileSizeHigh || infoA.nFileSizeLow != infoB.nFileSizeLow) return false;
-  std::vector<BYTE> bufferA(1 << 16), bufferB(1 << 16);
+  // Plain arrays: mingw-w64's GCC 12 fails to link the x86 release with
+  // LTO when this function makes its buffers with vector's size constructor.
+  const DWORD cbPiece = 1 << 16;
+  std::unique_ptr<BYTE[]> bufferA(new BYTE[cbPiece]), bufferB(new BYTE[cbPiece]);
   for (;;) {
     DWORD cbA = 0, cbB = 0;
-    if (!ReadFile(hA.Get(), bufferA.data(), static_cast<DWORD>(bufferA.size()), &cbA, nullptr) ||
-        !ReadFile(hB.Get(), bufferB.data(), static_cast<DWORD>(bufferB.size()), &cbB, nullptr))
+    if (!ReadFile(hA.Get(), bufferA.get(), cbPiece, &cbA, nullptr) ||
+        !ReadFile(hB.Get(), bufferB.get(), cbPiece, &cbB, nullptr))
       return false;
     SetLastError(ERROR_SUCCESS);
     if (cbA != cbB) return false;
     if (cbA == 0) return true;
-    if (!std::equal(bufferA.begin(), bufferA.begin() + cbA, bufferB.begin())) return false;
+    if (!std::equal(bufferA.get(), bufferA.get() + cbA, bufferB.get())) return false;
   }
 }
 
@@ -262,6 +266,18 @@ bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity&
   if (MoveFileExW(paths.pathStaged.c_str(), paths.pathOld.c_str(), dwFlags)) return true;
   if (GetLastError() == ERROR_ALREADY_EXISTS) SetLastError(ERROR_FILE_EXISTS);
   return false;
+}
+
+bool ReadyStagedForRestart(Logger& logger, const FileNames& paths, const FileIdentity& identity) {
+  FileIdentity identityNamed;
+  if (!QueryIdentity(paths.pathStaged, identityNamed)) return false;
+  if (!identityNamed.SameFileAs(identity)) {
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+  }
+  if (!KeepOldFileMetadata(paths.pathStaged.c_str(), paths.pathOld.c_str())) return false;
+  KeepOldAccessList(logger, paths.pathOld, paths.pathStaged);
+  return true;
 }
 
 bool MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, const FileNames& shown, const FileNames& paths,

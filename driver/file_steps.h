@@ -161,6 +161,13 @@ bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, S
 // ERROR_FILE_INVALID.
 bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity& identity, DWORD dwFlags);
 
+// Readies the staged copy to be renamed onto the old path at the next
+// restart: when the staging name still names the file this run wrote
+// (`identity`), it gets the metadata and access list of the old file, which
+// is at the old path. False with the last error (ERROR_FILE_INVALID for a
+// staging name that holds anything else).
+bool ReadyStagedForRestart(Logger& logger, const FileNames& paths, const FileIdentity& identity);
+
 // Puts the moved-aside old file back at the old path with the tries of
 // `step`. What is at the old path gives way only when it is
 // `*pReplaceable` (the copy this run placed there) or, with

@@ -23,6 +23,7 @@ enum ExitCode : int {
   kExitBadArgument = 9,      // a key's value (or the file list it names) is malformed
   kExitBusy = 10,            // another update of the same folder was still running after the wait
   kExitUpdatedProgramFailed = 11,  // the updated program failed its first start: the update was put back
+  kExitPendingRestart = 12,  // the update is ready and scheduled for the next restart ("reboot" 1)
 };
 
 // What the outcome tells of one file of a list run.

@@ -108,7 +108,9 @@ int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
       writeResult();
     }
   }
-  if (!outcome.strMessage.empty() && values.strSilent != L"1") ShowFailureBox(outcome.strMessage.c_str());
+  // An update that waits for the restart is no failure to show.
+  if (!outcome.strMessage.empty() && values.strSilent != L"1" && !outcome.bPendingRestart)
+    ShowFailureBox(outcome.strMessage.c_str());
   if (outcome.nExitCode == kExitDone) {
     logger.Write(LogLevel::Information, L"=============== End logging... ===============");
     logger.Close();

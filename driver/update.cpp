@@ -1,6 +1,7 @@
 #include "driver/update.h"
 
 #include "driver/file_list.h"
+#include "driver/files_in_use.h"
 #include "driver/update_checks.h"
 #include "fsutil/folder_lock.h"
 #include "fsutil/folder_pin.h"
@@ -138,8 +139,10 @@ class Update::Run {
   Outcome Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError);
   Outcome FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError);
   Outcome Fail(const UpdateFile& file, Outcome outcome);
-  bool Undo(const FileStep& step);
+  bool Undo(const FileStep& step, bool bKeepStaged = false);
   void ReportUndo(Outcome& outcome);
+  Outcome PendRestart(const UpdateFile& file, const FileStep& step, DWORD dwError);
+  void NoteHolders(const std::wstring& pathShown, const std::wstring& pathCall, DWORD dwError);
   void RemoveStagedCopies();
   bool MakeMarkers();
   void RenameMarkersToDone();
@@ -154,6 +157,8 @@ class Update::Run {
   PauseFunction pfnPause;
   bool bList = false;
   bool bUndoOnFailure = false;         // a list, or "rollback" 1: every change goes back on a failure
+  bool bReboot = false;                // "reboot" 1: what a running program holds is finished at the next restart
+  std::vector<FileHolder> arrHolders;  // who held the file of the step that gave up in use
   UpdateChecks checks;
   std::vector<UpdateFile> arrFiles;
   std::deque<UpdateFolder> arrFolders;  // never moved once made: each holds its pin and lock
@@ -223,6 +228,7 @@ bool Update::Run::OldFilesInPlace() const {
 
 void Update::Run::FillOutcome(Outcome& outcome) const {
   outcome.bList = bList;
+  outcome.arrHolders = arrHolders;
   if (!bList) {
     // A run refused before its files were made still names what the
     // arguments give: the temporary name wherever the old path has a folder.
@@ -262,6 +268,7 @@ void Update::Run::FillOutcome(Outcome& outcome) const {
 Outcome Update::Run::Prepare() {
   bList = !values.pathList.empty();
   bUndoOnFailure = bList || values.strRollback == L"1";
+  bReboot = values.strReboot == L"1";
   std::vector<ListEntry> arrEntries;
   if (bList) {
     if (!values.pathOld.empty() || !values.pathNew.empty())
@@ -504,7 +511,22 @@ Outcome Update::Run::CheckDownloads() {
 bool Update::Run::RemoveStaleLeftover(UpdateFile& file) {
   if (file.state != FileState::Untouched || !Exists(file.paths.pathOld) || !Exists(file.paths.pathTemp)) return true;
   logger.Write(LogLevel::Trace, L"이전 업데이트의 남은 파일 삭제 : \"%s\"", file.shown.pathTemp.c_str());
-  return DeleteSingleFile(file.paths.pathTemp.c_str(), 1) != 0;
+  if (DeleteSingleFile(file.paths.pathTemp.c_str(), 1)) return true;
+  // A leftover that a running program holds can still be renamed out of the way.
+  DWORD dwError = GetLastError();
+  if (IsFileInUseError(dwError) && MoveHeldLeftover(logger, file.shown.pathTemp, file.paths.pathTemp)) return true;
+  NoteHolders(file.shown.pathTemp, file.paths.pathTemp, dwError);
+  SetLastError(dwError);
+  return false;
+}
+
+// Asks who holds the file of a step that gave up with `dwError`, when that
+// says it is in use; the last error is kept.
+void Update::Run::NoteHolders(const std::wstring& pathShown, const std::wstring& pathCall, DWORD dwError) {
+  if (!IsFileInUseError(dwError)) return;
+  DWORD dwLastError = GetLastError();
+  arrHolders = TraceHolders(logger, pathShown, pathCall);
+  SetLastError(dwLastError);
 }
 
 // Makes this update's marker in every folder it changes; true when each is
@@ -554,7 +576,7 @@ void Update::Run::RemoveStagedCopies() {
 // reverse order, and removes every staged copy. Each move back has the
 // move's retries; one that gives up is logged and the others still go. The
 // marker goes once nothing of the update is left to undo.
-bool Update::Run::Undo(const FileStep& step) {
+bool Update::Run::Undo(const FileStep& step, bool bKeepStaged) {
   bool bAllBack = true, bAnyBack = false;
   for (auto it = arrFiles.rbegin(); it != arrFiles.rend(); ++it) {
     UpdateFile& file = *it;
@@ -572,7 +594,7 @@ bool Update::Run::Undo(const FileStep& step) {
       }
     }
   }
-  RemoveStagedCopies();
+  if (!bKeepStaged) RemoveStagedCopies();
   if (bAllBack) RemoveMarkers();
   bUndone = bAllBack && bAnyBack;
   return bAllBack;
@@ -588,6 +610,54 @@ void Update::Run::ReportUndo(Outcome& outcome) {
   dwFailingError = outcome.dwErrorCode;
   outcome.strStep = L"rollback";
   outcome.dwErrorCode = dwRestoreError;
+}
+
+// The old file of `file` stays held after the tries of `step`: with "reboot"
+// 1, every old file this update moved aside goes back, and every staged copy
+// is scheduled to be renamed onto its old path at the next restart. All are
+// scheduled or, when one is refused, none is kept: the staged copies go, and
+// the run ends as without "reboot". Once scheduled, the downloads go and the
+// run ends with exit 12, without a box.
+Outcome Update::Run::PendRestart(const UpdateFile& file, const FileStep& step, DWORD dwError) {
+  nFailing = static_cast<size_t>(&file - arrFiles.data());
+  Undo(kMoveBack, true);
+  std::vector<std::wstring> arrPending;
+  for (UpdateFile& each : arrFiles) {
+    if (!each.bStaged) continue;
+    bool bReady = ReadyStagedForRestart(logger, each.paths, each.identityStaged);
+    if (!bReady) logger.Write(LogLevel::Error, kScheduleErrorLine, static_cast<int>(GetLastError()));
+    std::wstring pathPending;
+    bool bScheduled = bReady && SchedulePendingCopy(logger, each.shown.pathStaged, each.shown.pathOld,
+                                                    each.paths.pathStaged, each.paths.pathOld, pathPending);
+    if (!pathPending.empty()) arrPending.push_back(pathPending);
+    if (!bScheduled) {
+      // None is kept: a rename already scheduled then finds nothing to
+      // install. The run ends as the move's failure does without "reboot".
+      for (const std::wstring& path : arrPending) DeleteSingleFile(path.c_str(), 1);
+      RemoveStagedCopies();
+      RemoveMarkers();
+      WriteListLine(logger, file.nLine, file.shown.pathNew);
+      Outcome outcome = FailStep(logger, step, dwError);
+      if (bUndoOnFailure) ReportUndo(outcome);
+      return outcome;
+    }
+  }
+  for (UpdateFile& each : arrFiles) {
+    if (!each.bStaged) continue;
+    logger.Write(LogLevel::Trace, L"파일 삭제 : \"%s\"", each.shown.pathNew.c_str());
+    if (DeleteFileW(each.paths.pathNew.c_str()))
+      logger.Write(LogLevel::Trace, L"파일 삭제 완료!");
+    else
+      logger.Write(LogLevel::Trace, L"파일 삭제 실패. 오류 코드 : %d", static_cast<int>(GetLastError()));
+    each.bStaged = false;
+  }
+  RemoveMarkers();
+  logger.Write(LogLevel::Error, L"Update pending restart (12)");
+  // The Error line has no code, and so neither has the outcome: who held the
+  // file is in the holders.
+  Outcome outcome = Outcome::Failure(kExitPendingRestart, step.tszStep, ERROR_SUCCESS, L"Update pending restart (12)");
+  outcome.bPendingRestart = true;
+  return outcome;
 }
 
 // A failure once something may have changed: the Error line, then the undo
@@ -619,6 +689,8 @@ Outcome Update::Run::Install() {
   for (UpdateFile& file : arrFiles) {
     if (file.state != FileState::Untouched && file.state != FileState::MovedAside) continue;
     bAny = true;
+    // What an earlier update left waiting for the restart gives way to this one.
+    DropPendingCopies(logger, file.shown.pathStaged, file.paths.pathStaged);
     // An old path whose folder does not exist names nothing to replace and
     // has nowhere to stage beside it: the move aside meets that first.
     const UpdateFolder& folder = arrFolders[file.nFolder];
@@ -638,6 +710,7 @@ Outcome Update::Run::Install() {
         ReportUndo(outcome);
         return outcome;
       }
+      NoteHolders(file.shown.pathNew, file.paths.pathNew, dwError);
       return FailAfterChanges(file, kStage, dwError);
     }
     file.bStaged = true;
@@ -657,8 +730,11 @@ Outcome Update::Run::Install() {
     if (file.state != FileState::Untouched) continue;
     if (!RetryFileStep(logger, kMoveAside, pfnPause, file.shown.pathOld.c_str(), file.shown.pathTemp.c_str(), [&] {
           return MoveSingleFile(file.paths.pathOld.c_str(), file.paths.pathTemp.c_str(), 1, 1) != 0;
-        }, dwError))
+        }, dwError)) {
+      NoteHolders(file.shown.pathOld, file.paths.pathOld, dwError);
+      if (bReboot && IsFileInUseError(dwError) && file.bStaged) return PendRestart(file, kMoveAside, dwError);
       return FailAfterChanges(file, kMoveAside, dwError);
+    }
     file.state = FileState::MovedAside;
     if (!file.bStaged) return FailAfterChanges(file, kStage, ERROR_PATH_NOT_FOUND);
   }
@@ -672,8 +748,10 @@ Outcome Update::Run::Install() {
     if (!file.bStaged) continue;
     DWORD dwFlags = mapLastInFolder[file.nFolder] == i ? MOVEFILE_WRITE_THROUGH : 0;
     if (!RetryFileStep(logger, kPlace, pfnPause, file.shown.pathStaged.c_str(), file.shown.pathOld.c_str(),
-                       [&] { return PlaceStagedOnce(logger, file.paths, file.identityStaged, dwFlags); }, dwError))
+                       [&] { return PlaceStagedOnce(logger, file.paths, file.identityStaged, dwFlags); }, dwError)) {
+      NoteHolders(file.shown.pathStaged, file.paths.pathStaged, dwError);
       return FailAfterChanges(file, kPlace, dwError);
+    }
     file.bStaged = false;
     file.bPlaced = true;
     file.state = FileState::Installed;
@@ -703,6 +781,13 @@ Outcome Update::Run::DeleteLeftovers() {
       bool bGone = del.pName == &FileNames::pathTemp && !Exists(file.paths.*del.pName);
       if (!bGone && !RetryFileStep(logger, *del.pStep, pfnPause, (file.shown.*del.pName).c_str(), nullptr,
                                    [&] { return DeleteFileW((file.paths.*del.pName).c_str()) != FALSE; }, dwError)) {
+        NoteHolders(file.shown.*del.pName, file.paths.*del.pName, dwError);
+        // With "reboot" 1 a moved-aside file still held goes at the next restart.
+        if (bReboot && del.pStep == &kDeleteOld && IsFileInUseError(dwError) &&
+            ScheduleHeldDeletion(logger, file.shown.pathTemp, file.paths.pathTemp)) {
+          file.state = del.stateTo;
+          continue;
+        }
         nFailing = static_cast<size_t>(&file - arrFiles.data());
         RemoveMarkers();
         WriteListLine(logger, file.nLine, file.shown.pathNew);

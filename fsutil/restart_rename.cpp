@@ -28,23 +28,24 @@ BOOL ScheduleDeleteAtRestart(const wchar_t* tszPath) { return Schedule(tszPath, 
 
 void SetRestartScheduleRefusalForTests(DWORD dwError) { g_dwTestRefusal.store(dwError); }
 
+std::wstring RenameToFreeName(const std::wstring& path) {
+  for (unsigned n = 1; n <= kLeftoverNames; ++n) {
+    std::wstring pathFree = path + L"." + std::to_wstring(n);
+    if (MoveFileExW(path.c_str(), pathFree.c_str(), 0)) return pathFree;
+    DWORD dwError = GetLastError();
+    if (dwError != ERROR_ALREADY_EXISTS && dwError != ERROR_FILE_EXISTS) return std::wstring();
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return std::wstring();
+}
+
 LeftoverMove MoveLeftoverAside(const std::wstring& pathLeftover) {
   LeftoverMove move;
-  move.dwMoveError = ERROR_FILE_EXISTS;
-  for (unsigned n = 1; n <= kLeftoverNames; ++n) {
-    std::wstring pathFree = pathLeftover + L"." + std::to_wstring(n);
-    if (MoveFileExW(pathLeftover.c_str(), pathFree.c_str(), 0)) {
-      move.pathMoved = pathFree;
-      move.dwMoveError = ERROR_SUCCESS;
-      break;
-    }
-    DWORD dwError = GetLastError();
-    if (dwError != ERROR_ALREADY_EXISTS && dwError != ERROR_FILE_EXISTS) {
-      move.dwMoveError = dwError;
-      return move;
-    }
+  move.pathMoved = RenameToFreeName(pathLeftover);
+  if (move.pathMoved.empty()) {
+    move.dwMoveError = GetLastError();
+    return move;
   }
-  if (move.pathMoved.empty()) return move;
   move.bDeleteScheduled = ScheduleDeleteAtRestart(move.pathMoved.c_str()) != FALSE;
   if (!move.bDeleteScheduled) move.dwScheduleError = GetLastError();
   return move;

@@ -26,6 +26,12 @@ void SetRestartScheduleRefusalForTests(DWORD dwError);
 // The most free names MoveLeftoverAside tries.
 const unsigned kLeftoverNames = 100;
 
+// Renames `path` to the first free name of `path` followed by "." and a
+// counter from 1 to kLeftoverNames, never replacing anything. The new name;
+// empty, with the rename's code as the last error, when the file was not
+// moved (ERROR_FILE_EXISTS when every name is taken).
+std::wstring RenameToFreeName(const std::wstring& path);
+
 // What MoveLeftoverAside did.
 struct LeftoverMove {
   std::wstring pathMoved;           // the name the leftover has now; empty when it was not moved

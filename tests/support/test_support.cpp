@@ -277,9 +277,9 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD dwMilliseconds) {
   return condition();
 }
 
-Holder::Holder(const TempDir& dir, const std::wstring& strPath)
-    : strReady(dir / L"holder_ready"),
-      strRelease(dir / L"holder_release"),
+Holder::Holder(const std::wstring& strSignalFolder, const std::wstring& strPath)
+    : strReady(JoinPath(strSignalFolder, L"holder_ready")),
+      strRelease(JoinPath(strSignalFolder, L"holder_release")),
       process(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" holduntil " + QuoteArgument(strPath) + L" read " +
               QuoteArgument(strReady) + L" " + QuoteArgument(strRelease)) {
   if (process.Started()) WaitUntil([&] { return PathExists(strReady); });

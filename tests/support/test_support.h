@@ -146,8 +146,9 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD dwMilliseconds = 30
 class Holder {
  public:
   // Starts the holder and waits until it holds the file; its signal files
-  // go into `dir`.
-  Holder(const TempDir& dir, const std::wstring& strPath);
+  // go into `dir` (or the folder `strSignalFolder`).
+  Holder(const TempDir& dir, const std::wstring& strPath) : Holder(dir.Path(), strPath) {}
+  Holder(const std::wstring& strSignalFolder, const std::wstring& strPath);
   ~Holder() { Release(); }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
