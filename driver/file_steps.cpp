@@ -222,7 +222,10 @@ bool CheckStaged(Logger& logger, const FileNames& paths, const FileNames& shown,
       logger.Write(LogLevel::Trace, L"다운로드 표시 제거 실패. 오류 코드 : %d", static_cast<int>(dwMark));
     return true;
   }
-  check.bRejected = true;
+  if (check.dwError == ERROR_SUCCESS)
+    check.bRejected = true;
+  else
+    check.bUnreadable = true;
   RemoveStaged(paths.pathStaged);
   SetLastError(check.dwError);
   return false;
@@ -241,6 +244,7 @@ void KeepOldAccessList(Logger& logger, const std::wstring& pathOldContent, const
 
 bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, StagedCheck& check,
                FileIdentity& identity) {
+  check.bUnreadable = false;
   if (!RemoveStaged(paths.pathStaged)) return false;
   if (g_pfnBeforeStagedCopy) g_pfnBeforeStagedCopy(paths.pathNew.c_str());
   if (!CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE) || !FlushStaged(paths.pathStaged, identity))

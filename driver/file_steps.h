@@ -135,11 +135,14 @@ DWORD RefusalOfNewPath(const FileNames& paths);
 bool RemoveStaged(const std::wstring& pathStaged);
 
 // The digest the staged copy must have before it goes into place, when the
-// run asks for one. A copy without it, or one that cannot be hashed, is
-// rejected: the staging then ends without another try.
+// run asks for one. A copy without it is rejected: the staging then ends
+// without another try. One that cannot be read (a scanner holds it without
+// sharing reading) fails the try, and the staging tries again like a copy
+// that failed.
 struct StagedCheck {
   const Sha256Digest* pExpected = nullptr;  // null: no check
   bool bRejected = false;                   // the staged copy failed the check
+  bool bUnreadable = false;                 // the last try could not read the staged copy
   DWORD dwError = ERROR_SUCCESS;            // the code of a copy that could not be hashed
   unsigned nLine = 0;                       // the file's line in a list, named before an Error line; 0 for none
 };

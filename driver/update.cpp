@@ -701,9 +701,10 @@ Outcome Update::Run::Install() {
     if (!RetryFileStep(logger, kStage, pfnPause, file.shown.pathNew.c_str(), file.shown.pathOld.c_str(),
                        [&] { return StageOnce(logger, file.paths, file.shown, check, file.identityStaged); },
                        dwError, &check.bRejected)) {
-      if (check.bRejected) {
-        // The copy was not what was checked: every old file goes back to its
-        // place, and the downloads stay where they are.
+      if (check.bRejected || check.bUnreadable) {
+        // The copy was not what was checked, or could not be read to the
+        // last try: every old file goes back to its place, and the downloads
+        // stay where they are.
         nFailing = static_cast<size_t>(&file - arrFiles.data());
         Undo(kMoveBackAfterHash);
         Outcome outcome = HashOutcome(check.dwError);

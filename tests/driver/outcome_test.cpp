@@ -6,7 +6,16 @@
 #include "driver/run.h"
 #include "driver/update.h"
 
+#include "fsutil/file_hash.h"
 #include "support/test_support.h"
+
+#if !defined(_WIN32)
+#include "platform/posix/syscall_test_hooks.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +41,39 @@ void OnStage(const wchar_t* tszStage) {
 // The SHA-256 of no bytes.
 const wchar_t kEmptyDigest[] = L"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+#if !defined(_WIN32)
+namespace {
+
+// The staged copy cannot be read while the count lasts, as when a scanner
+// holds it without sharing reading: its opens for reading (not those that
+// only query, nor those that change its mode without following a link) fail
+// with ETXTBSY.
+int g_nUnreadableOpens = 0;
+bool IsStagedRead(const char* szPath, int nFlags) {
+  return (nFlags & O_ACCMODE) == O_RDONLY && !(nFlags & (O_PATH | O_NOFOLLOW)) &&
+         strstr(szPath, "__quastor_new__") != nullptr && g_nUnreadableOpens != 0;
+}
+int OpenStagedUnreadable(const char* szPath, int nFlags, mode_t mode) {
+  if (IsStagedRead(szPath, nFlags)) {
+    if (g_nUnreadableOpens > 0) --g_nUnreadableOpens;
+    errno = ETXTBSY;
+    return -1;
+  }
+  return reinterpret_cast<int (*)(const char*, int, mode_t)>(posix_test::RealSystemCall("open"))(szPath, nFlags, mode);
+}
+int OpenatStagedUnreadable(int fd, const char* szPath, int nFlags, mode_t mode) {
+  if (IsStagedRead(szPath, nFlags)) {
+    if (g_nUnreadableOpens > 0) --g_nUnreadableOpens;
+    errno = ETXTBSY;
+    return -1;
+  }
+  return reinterpret_cast<int (*)(int, const char*, int, mode_t)>(posix_test::RealSystemCall("openat"))(fd, szPath,
+                                                                                                      nFlags, mode);
+}
+
+}  // namespace
+#endif
+
 class OutcomeTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -40,6 +82,9 @@ class OutcomeTest : public TempDirTest {
     SetUpdateStageHook(OnStage);
   }
   void TearDown() override {
+#if !defined(_WIN32)
+    posix_test::ResetSystemCalls();
+#endif
     SetUpdateStageHook(nullptr);
     g_onStage = nullptr;
     std::filesystem::current_path(pathSaved);
@@ -216,5 +261,55 @@ TEST_F(OutcomeTest, AListRefusedForAKeyNamesItsFiles) {
   EXPECT_EQ(Utf8(dir / L"app"), result["files"][0].value("oldPath", ""));
   EXPECT_EQ(Utf8(dir / L"__quastor_temp__app"), result["files"][0].value("tempPath", ""));
 }
+
+#if !defined(_WIN32)
+// A staged copy that cannot be read for its digest (natively: its read-only
+// opens fail with ETXTBSY, as a scanner's hold without read sharing fails
+// them on Windows) is tried again like a copy that failed; a copy that stays
+// unreadable ends the run with exit 8 and the reading's code. No staging
+// file is left either way.
+TEST_F(OutcomeTest, AStagedCopyThatCannotBeReadIsTriedAgain) {
+  const struct {
+    const char* szRow;
+    int nUnreadable;     // read-only opens of the staged copy that fail; -1: all
+    int nExit;
+    const char* szStep;
+    long long nCode;
+    size_t nRetries;     // retry lines of the staging
+    const char* szOld;   // what the old path holds afterwards
+  } arrRows[] = {
+      {"readable_at_the_second_try", 1, 0, "done", 0, 1, "new"},
+      {"never_readable", -1, 8, "verify", 32, 15, "old"},
+  };
+  for (const auto& row : arrRows) {
+    std::wstring strFolder = dir / std::wstring(row.szRow, row.szRow + strlen(row.szRow));
+    ASSERT_TRUE(CreateDirectoryW(strFolder.c_str(), nullptr)) << row.szRow;
+    std::wstring pathOld = JoinPath(strFolder, L"app"), pathNew = JoinPath(strFolder, L"app.download");
+    std::wstring pathResult = JoinPath(strFolder, L"result.json");
+    WriteBytes(pathOld, "old");
+    WriteBytes(pathNew, "new");
+    Sha256Digest digest;
+    ASSERT_TRUE(HashFileSha256(pathNew.c_str(), digest));
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    g_nUnreadableOpens = row.nUnreadable;
+    posix_test::ReplaceSystemCall("open", reinterpret_cast<posix_test::AnySystemCall>(&OpenStagedUnreadable));
+    posix_test::ReplaceSystemCall("openat", reinterpret_cast<posix_test::AnySystemCall>(&OpenatStagedUnreadable));
+    int nExit = Run({L"oldpath:" + pathOld, L"newpath:" + pathNew, L"sha256:" + Sha256Text(digest), L"silent:1",
+                     L"result:" + pathResult});
+    posix_test::ResetSystemCalls();
+    g_nUnreadableOpens = 0;
+    EXPECT_EQ(row.nExit, nExit) << row.szRow;
+    nlohmann::json result;
+    ASSERT_NO_THROW(result = nlohmann::json::parse(ReadBytes(pathResult))) << row.szRow;
+    EXPECT_EQ(row.szStep, result.value("step", "")) << row.szRow;
+    EXPECT_EQ(row.nCode, result.value("errorCode", -1LL)) << row.szRow;
+    std::vector<std::wstring> arrLog = ReadRunLog(dir.Path());
+    EXPECT_EQ(row.nRetries, static_cast<size_t>(std::count(arrLog.begin(), arrLog.end(), L"[Trace] 파일 복사 실패. 재시도...")))
+        << row.szRow;
+    EXPECT_EQ(row.szOld, ReadBytes(pathOld)) << row.szRow;
+    EXPECT_FALSE(PathExists(JoinPath(strFolder, L"__quastor_new__app"))) << row.szRow << ": a staging file was left";
+  }
+}
+#endif
 
 }  // namespace
