@@ -111,6 +111,7 @@ bool IsAddedKey(const wchar_t* tszKey) {
 void ParseKeys(const CommandLine& commandLine, KeyValues& values) {
   for (unsigned j = 0; j < commandLine.GetCount(); ++j) {
     std::wstring strCmdLine = WideFrom(commandLine.GetAt(j));
+    if (!values.nearMiss.tszResembled) values.nearMiss = FindNearMiss(strCmdLine);
     const Key* pKey = MatchingKey(strCmdLine);
     if (!pKey) continue;
     values.*pKey->pTarget = ValueAfter(strCmdLine, wcslen(pKey->tszKey));

@@ -33,6 +33,14 @@ class CommandLine {
   std::vector<wchar_t*> arrArguments;  // one pointer per argument into szBuffer
 };
 
+// An argument that matches no key but resembles one of the keys added beyond
+// the design's four, where a typo would silently leave a check off.
+struct NearMiss {
+  const wchar_t* tszResembled = nullptr;  // the key it resembles; null for none
+  std::wstring strKey;                    // the argument's own key, as typed
+  std::wstring strValue;                  // what follows that key and one separator, quotes removed as for a key
+};
+
 // The values the keys give: "oldpath", "newpath", "autorunpath" and
 // "autorunarg", then the optional keys, kept as typed (after quote trimming);
 // their meaning is checked where they are used.
@@ -56,21 +64,16 @@ struct KeyValues {
   bool bSha256Given = false;   // "sha256" was on the command line, even with an empty value
   bool bSigGiven = false;      // "sig" was on the command line, even with an empty value
   bool bHealthCheckGiven = false;  // "healthcheck" was on the command line, even with an empty value
+  NearMiss nearMiss;           // the first argument that is a near miss of an added key, if one is
 };
 
 // Takes the key values out of every stored argument, argument 0 included. A
 // key matches case-sensitively at the start of an argument; the one character
 // after it is the separator and is not examined; double quotes are removed
-// from both ends of the value; a later value replaces an earlier one.
+// from both ends of the value; a later value replaces an earlier one. The
+// first argument that is a near miss of a key (FindNearMiss) is kept too.
 void ParseKeys(const CommandLine& commandLine, KeyValues& values);
 
-// An argument that matches no key but resembles one of the keys added beyond
-// the design's four, where a typo would silently leave a check off.
-struct NearMiss {
-  const wchar_t* tszResembled = nullptr;  // the key it resembles; null for none
-  std::wstring strKey;                    // the argument's own key, as typed
-  std::wstring strValue;                  // what follows that key and one separator, quotes removed as for a key
-};
 
 // Whether `strArgument` is a near miss of an added key ("sha256", "sig",
 // "waitpid", "rollback", "silent", "result", "list", "healthcheck",

@@ -90,7 +90,7 @@ bool Refuse(ListError& error, unsigned nLine, const wchar_t* tszReason) {
 }  // namespace
 
 bool CheckListIdentities(const std::vector<ListEntry>& arrEntries, const std::vector<const wchar_t*>& arrMarkers,
-                         ListError& error) {
+                         const std::vector<const wchar_t*>& arrFolderNames, ListError& error) {
   // Each line's old and new path as a name in a folder, and as a file where
   // there is one; then every name a marker makes beside an old file.
   struct Line {
@@ -105,6 +105,7 @@ bool CheckListIdentities(const std::vector<ListEntry>& arrEntries, const std::ve
     arrLines[i].strOldKey = strFolderKey + ComparedForm(strName);
     arrLines[i].strOldFile = IdentityOf(arrEntries[i].pathOld, false);
     for (const wchar_t* tszMarker : arrMarkers) setMadeNames.insert(strFolderKey + ComparedForm(tszMarker + strName));
+    for (const wchar_t* tszName : arrFolderNames) setMadeNames.insert(strFolderKey + ComparedForm(tszName));
     SplitFolderAndName(arrEntries[i].pathNew, strFolder, strName);
     arrLines[i].strNewKey = NameKey(strFolder, strName);
   }
@@ -117,7 +118,7 @@ bool CheckListIdentities(const std::vector<ListEntry>& arrEntries, const std::ve
   for (size_t i = 0; i < arrEntries.size(); ++i) {
     const Line& line = arrLines[i];
     if (setMadeNames.count(line.strOldKey) || setMadeNames.count(line.strNewKey))
-      return Refuse(error, arrEntries[i].nLine, L"a path of the line is the temporary or staging name of a listed file");
+      return Refuse(error, arrEntries[i].nLine, L"a path of the line is a name the run makes beside a listed file");
   }
   return true;
 }

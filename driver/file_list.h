@@ -53,11 +53,12 @@ bool ReadFileList(const std::wstring& pathList, std::vector<ListEntry>& arrEntri
 // same file as an earlier line's (or, for a file not there, the same name in
 // the same folder), and an old or new path that is the name a marker of
 // `arrMarkers` makes beside any line's old file ("__quastor_temp__a" for
-// "a"), its own line's included. Windows names are split at the last '\' or
-// '/'. Paths are taken as the system takes them from the current folder.
-// True when no line collides.
+// "a"), its own line's included, or one of `arrFolderNames` in an old file's
+// folder (the lock). Windows names are split at the last '\' or '/'. Paths
+// are taken as the system takes them from the current folder. True when no
+// line collides.
 bool CheckListIdentities(const std::vector<ListEntry>& arrEntries, const std::vector<const wchar_t*>& arrMarkers,
-                         ListError& error);
+                         const std::vector<const wchar_t*>& arrFolderNames, ListError& error);
 
 // True when `str` is exactly 64 hexadecimal digits.
 bool IsSha256Text(const std::wstring& str);

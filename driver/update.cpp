@@ -6,6 +6,7 @@
 #include "fsutil/folder_lock.h"
 #include "fsutil/folder_pin.h"
 #include "fsutil/long_name.h"
+#include "fsutil/name_length.h"
 #include "fsutil/single_file.h"
 
 #include <algorithm>
@@ -187,6 +188,25 @@ Outcome RefuseBadKey(Logger& logger, const BadKey& badKey) {
   return Outcome::Failure(kExitBadArgument, L"arguments", ERROR_INVALID_PARAMETER, L"Invalid argument(9)");
 }
 
+// Ends a run one of whose arguments is a near miss of a key: the key it
+// resembles on a Trace line, then exit 9, so that no check the caller asked
+// for is silently off.
+Outcome RefuseNearMiss(Logger& logger, const NearMiss& nearMiss) {
+  logger.Write(LogLevel::Trace, L"비슷한 키 : \"%s\" => \"%s\"", nearMiss.strKey.c_str(), nearMiss.tszResembled);
+  BadKey badKey;
+  badKey.tszKey = nearMiss.strKey.c_str();
+  badKey.strValue = nearMiss.strValue;
+  return RefuseBadKey(logger, badKey);
+}
+
+// Ends a run whose old file's name leaves no room for the names made beside
+// it: exit 3 at once, with the longest of those names' length and the limit.
+Outcome RefuseLongName(Logger& logger, size_t cchMade) {
+  logger.Write(LogLevel::Error, L"Invalid old file path (3). Name too long : %d, Limit : %d. Error Code : %d",
+               static_cast<int>(cchMade), static_cast<int>(kMaxNameLength), static_cast<int>(ERROR_FILENAME_EXCED_RANGE));
+  return Outcome::Failure(kExitBadOldPath, L"arguments", ERROR_FILENAME_EXCED_RANGE, L"Invalid old file path (3)");
+}
+
 // Ends a run whose download, or its staged copy, lacks the digest asked for
 // (its Error line is written): the box and exit 8.
 Outcome HashOutcome(DWORD dwError) {
@@ -277,6 +297,15 @@ Outcome Update::Run::Prepare() {
     DWORD dwError = ERROR_SUCCESS;
     if (!ReadFileList(ForFileCall(values.pathList), arrEntries, listError, dwError))
       return RefuseList(logger, listError.nLine, listError.tszReason, dwError);
+    // Two lines of one file, or a line naming what the run makes beside a
+    // listed file, would have one step undo another's.
+    std::vector<ListEntry> arrCalls = arrEntries;
+    for (ListEntry& entry : arrCalls) {
+      entry.pathOld = ForFileCall(entry.pathOld);
+      entry.pathNew = ForFileCall(entry.pathNew);
+    }
+    if (!CheckListIdentities(arrCalls, {kTempMarker, kStagingMarker}, {kLockFileName}, listError))
+      return RefuseList(logger, listError.nLine, listError.tszReason, ERROR_SUCCESS);
   } else {
     // The design's own separator; a name is taken apart at either (LastSeparator).
     if (values.pathOld.find(QUASTOR_PATH_SEPARATOR) == std::wstring::npos) {
@@ -299,6 +328,7 @@ Outcome Update::Run::Prepare() {
 
   // The files are made before a bad key is refused, so that the outcome
   // names them all the same.
+  size_t nTooLong = SIZE_MAX;  // the first file whose name is too long for the names made from it
 
   for (const ListEntry& entry : arrEntries) {
     UpdateFile file;
@@ -309,6 +339,8 @@ Outcome Update::Run::Prepare() {
     if (pathOld != entry.pathOld)
       logger.Write(LogLevel::Trace, L"짧은 이름 확장 : \"%s\" => \"%s\"", entry.pathOld.c_str(), pathOld.c_str());
     file.shown = FileNames::Of(pathOld, entry.pathNew);
+    std::wstring strName = NameInFolder(pathOld);
+    bool bTooLong = IsMarkedNameTooLong(strName, kTempMarker) || IsMarkedNameTooLong(strName, kStagingMarker);
     file.paths = file.shown.ForFileCalls();
     if (bList) {
       file.bHasDigest = ParseSha256Text(entry.strSha256, file.digest);
@@ -318,8 +350,20 @@ Outcome Update::Run::Prepare() {
     }
     file.nLine = entry.nLine;
     arrFiles.push_back(file);
+    if (bTooLong && nTooLong == SIZE_MAX) nTooLong = arrFiles.size() - 1;
   }
+  // A name that leaves no room for its temporary or staging name could
+  // never be replaced: refused at once, as a malformed old path.
+  const UpdateFile* pTooLong = nTooLong == SIZE_MAX ? nullptr : &arrFiles[nTooLong];
+  if (values.nearMiss.tszResembled) return RefuseNearMiss(logger, values.nearMiss);
   if (badKey.tszKey) return RefuseBadKey(logger, badKey);
+  if (pTooLong) {
+    nFailing = nTooLong;
+    if (bList) logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(pTooLong->nLine), pTooLong->shown.pathNew.c_str());
+    std::wstring strName = NameInFolder(pTooLong->shown.pathOld);
+    size_t cchTemp = NameLengthOnDisk(kTempMarker + strName), cchStaged = NameLengthOnDisk(kStagingMarker + strName);
+    return RefuseLongName(logger, std::max(cchTemp, cchStaged));
+  }
   return Outcome();
 }
 

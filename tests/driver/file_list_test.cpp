@@ -201,6 +201,7 @@ TEST_F(ListFileKinds, LinesThatNameOneFileOrAMadeNameAreRefused) {
       {"a missing file named twice", {{app + L"gone", app + L"a.new"}, {app + L"sub" + kSep + L".." + kSep + L"gone", app + L"b.new"}}, 2},
       {"the old path is another line's temporary name", {{app + L"a", app + L"a.new"}, {app + L"__quastor_temp__a", app + L"b.new"}}, 2},
       {"the old path is another line's staging name", {{app + L"__quastor_new__b", app + L"a.new"}, {app + L"b", app + L"b.new"}}, 1},
+      {"the new path is the lock of a listed file's folder", {{app + L"a", app + L"__quastor_lock__"}}, 1},
       {"the new path is its own line's staging name", {{app + L"a", app + L"." + kSep + L"__quastor_new__a"}}, 1},
       {"the new path is another line's temporary name",
        {{app + L"a", app + L"a.new"}, {app + L"b", app + L"sub" + kSep + L".." + kSep + L"__quastor_temp__a"}}, 2},
@@ -221,7 +222,7 @@ TEST_F(ListFileKinds, LinesThatNameOneFileOrAMadeNameAreRefused) {
       arrEntries.push_back(entry);
     }
     ListError error;
-    bool bAccepted = quastor::CheckListIdentities(arrEntries, kMarkers, error);
+    bool bAccepted = quastor::CheckListIdentities(arrEntries, kMarkers, {L"__quastor_lock__"}, error);
     EXPECT_EQ(row.nRefusedLine == 0, bAccepted) << row.szRow << ": " << Utf8(error.tszReason);
     if (!bAccepted) {
       EXPECT_EQ(row.nRefusedLine, error.nLine) << row.szRow << ": " << Utf8(error.tszReason);
@@ -232,7 +233,7 @@ TEST_F(ListFileKinds, LinesThatNameOneFileOrAMadeNameAreRefused) {
   arrHardLinks[0].pathOld = app + L"a", arrHardLinks[0].pathNew = app + L"a.new", arrHardLinks[0].nLine = 1;
   arrHardLinks[1].pathOld = app + L"hard", arrHardLinks[1].pathNew = app + L"b.new", arrHardLinks[1].nLine = 3;
   ListError error;
-  EXPECT_FALSE(quastor::CheckListIdentities(arrHardLinks, kMarkers, error)) << "a hard link of a listed file";
+  EXPECT_FALSE(quastor::CheckListIdentities(arrHardLinks, kMarkers, {L"__quastor_lock__"}, error)) << "a hard link of a listed file";
   EXPECT_EQ(3u, error.nLine);
 #endif
 }
