@@ -26,6 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const wchar_t kSep[] = {QUASTOR_PATH_SEPARATOR, 0};
+#ifdef _WIN32
+#define WIDE_SEP L"\\"
+#else
+#define WIDE_SEP L"/"
+#endif
 
 // The file name of a path as the program sees it: on POSIX bytes that are no
 // UTF-8 become U+DC80..U+DCFF, as they do for the program's arguments.
@@ -417,6 +422,89 @@ TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
       {{L"new.bin", kNew}, {L"sub", "<dir>"}});
   WriteBytes(JoinPath(inRow("relative_paths", L"sub"), L"old.bin"), kOld);
   WriteBytes(JoinPath(inRow("relative_paths", L"sub"), L"new.bin"), "decoy");
+
+  // A mistyped key would leave its check off: the run ends with exit 9 before
+  // anything is touched. The design's own skipped arguments stay skipped.
+  const std::wstring kDigest(64, L'a');
+  const struct {
+    const char* szRow;
+    const wchar_t* tszTypo;
+  } arrTypoRows[] = {
+      {"typo_SHA256", L"SHA256:"},   {"typo_sha-256", L"sha-256:"}, {"typo_Sha256", L"Sha256:"},
+      {"typo_rollbak", L"rollbak:1"}, {"typo_rollbacks", L"rollbacks:1"}, {"typo_Silent", L"Silent:1"},
+      {"typo_wiatpid", L"wiatpid:1"}, {"typo_Result", L"Result:r.json"},
+  };
+  for (const auto& typo : arrTypoRows) {
+    std::wstring strTypo = typo.tszTypo;
+    if (strTypo.back() == L':') strTypo += kDigest;
+    add({typo.szRow, {Key(L"oldpath:", inRow(typo.szRow, L"old.bin")), Key(L"newpath:", inRow(typo.szRow, L"new.bin")), strTypo},
+         {9}, kBoth, "Invalid argument(9)", nullptr},
+        kBoth);
+  }
+  add({"typo_logged", {L"-enablelog", Key(L"oldpath:", inRow("typo_logged", L"old.bin")),
+       Key(L"newpath:", inRow("typo_logged", L"new.bin")), L"sha_256:\"" + kDigest + L"\""},
+       {9}, {}, "",
+       [&](const std::wstring& strFolder) {
+         EXPECT_EQ(ListFolder(strFolder), kBoth) << Describe(ListFolder(strFolder));
+         std::string strLog = ReadLog(strFolder);
+         EXPECT_TRUE(Contains(strLog, "[Trace] 비슷한 키 : \"sha_256\" => \"sha256\"")) << strLog;
+         EXPECT_TRUE(Contains(strLog, "[Error] Invalid argument (9). Key : sha_256, Value : \"" + Utf8(kDigest) + "\""))
+             << strLog;
+       }},
+      kBoth);
+  add({"design_skipped_arguments", {Key(L"oldpath:", inRow("design_skipped_arguments", L"old.bin")), L"-enablelog",
+       Key(L"newpath:", inRow("design_skipped_arguments", L"new.bin")), L"OLDPATH:x", L"Newpath:y", L"-ENABLELOG"},
+       {0}, kReplaced, "", nullptr},
+      kBoth);
+
+  // A name that leaves no room for its temporary name is refused at once.
+  const std::wstring strLongName(240, L'n');
+  add({"name_too_long_for_its_temporary_name", {Key(L"oldpath:", inRow("name_too_long_for_its_temporary_name", strLongName)),
+       Key(L"newpath:", inRow("name_too_long_for_its_temporary_name", L"new.bin"))},
+       {3}, {{strLongName, kOld}, {L"new.bin", kNew}}, "Invalid old file path (3)", nullptr},
+      {{strLongName, kOld}, {L"new.bin", kNew}});
+
+  // List lines that name one file twice, or another line's temporary name:
+  // exit 9, nothing touched.
+  const struct {
+    const char* szRow;
+    const wchar_t* tszSecondOld;  // the second line's old file, beside the first's "a"
+  } arrListRows[] = {
+      {"list_names_a_temporary_name", L"__quastor_temp__a"},
+      {"list_names_a_staging_name", L"__quastor_new__a"},
+      {"list_names_a_file_twice", L"." WIDE_SEP L"a"},
+  };
+  for (const auto& listRow : arrListRows) {
+    std::wstring strList = inRow(listRow.szRow, L"a") + L"\t" + inRow(listRow.szRow, L"a.new") + L"\n" +
+                           inRow(listRow.szRow, listRow.tszSecondOld) + L"\t" + inRow(listRow.szRow, L"b.new") + L"\n";
+    std::map<std::wstring, std::string> mapFiles = {{L"a", kOld}, {L"a.new", kNew}, {L"b.new", kNew},
+                                                    {L"update.list", Utf8(strList)}};
+    if (listRow.tszSecondOld[0] == L'_') mapFiles[listRow.tszSecondOld] = "precious";
+    add({listRow.szRow, {Key(L"list:", inRow(listRow.szRow, L"update.list"))}, {9}, mapFiles, "Invalid argument(9)", nullptr},
+        mapFiles);
+  }
+
+#ifdef _WIN32
+  // Either separator ends the folder: the names made beside the file go
+  // into its own folder, not beside the folder.
+  const struct {
+    const char* szRow;
+    const wchar_t* tszBetween;  // between the folder "sub" and the file's name
+  } arrSeparatorRows[] = {{"forward_slash_before_the_name", L"/"}, {"both_separators", L"\\/"}};
+  for (const auto& sepRow : arrSeparatorRows) {
+    add({sepRow.szRow, {Key(L"oldpath:", inRow(sepRow.szRow, L"sub") + sepRow.tszBetween + L"old.bin"),
+         Key(L"newpath:", inRow(sepRow.szRow, L"new.bin"))},
+         {0}, {}, "",
+         [&](const std::wstring& strFolder) {
+           std::map<std::wstring, std::string> mapExpected = {{L"sub", "<dir>"}};
+           EXPECT_EQ(ListFolder(strFolder), mapExpected) << Describe(ListFolder(strFolder));
+           std::map<std::wstring, std::string> mapSub = {{L"old.bin", kNew}};
+           EXPECT_EQ(ListFolder(JoinPath(strFolder, L"sub")), mapSub) << Describe(ListFolder(JoinPath(strFolder, L"sub")));
+         }},
+        {{L"new.bin", kNew}, {L"sub", "<dir>"}});
+    WriteBytes(JoinPath(inRow(sepRow.szRow, L"sub"), L"old.bin"), kOld);
+  }
+#endif
 
   RunRows(arrRows, arrFolders);
 #ifndef _WIN32

@@ -2,6 +2,8 @@
 // ("nobody", through runuser) looks at the staging name without pause while
 // a large download is copied, checked and put into place, ready to open it
 // for writing or to run it the moment its mode allows.
+#include "driver/file_steps.h"
+#include "driver/run.h"
 #include "fsutil/file_hash.h"
 #include "support/test_support.h"
 
@@ -18,6 +20,15 @@
 namespace quastor {
 namespace test {
 namespace {
+
+// The download the hook changes right before it is copied, after its digest
+// was checked.
+std::wstring g_pathSwapped;
+void SwapDownload(const wchar_t*) {
+  std::string str = ReadBytes(g_pathSwapped);
+  str[0] = static_cast<char>(str[0] ^ 1);
+  WriteBytes(g_pathSwapped, str);
+}
 
 class UnprivilegedUser : public TempDirTest {
  protected:
@@ -53,6 +64,61 @@ WatchRecord ReadRecord(const std::wstring& strPath) {
   return record;
 }
 
+// Watchers of one name, each a process of "nobody" that looks at it without
+// pause from the moment the object is made until Stop.
+class Watchers {
+ public:
+  Watchers(const std::wstring& pathWatched, const std::wstring& pathWatch, const std::wstring& strTag, int nCount)
+      : pathWatch(pathWatch), strTag(strTag), nCount(nCount) {
+    for (int i = 0; i < nCount; ++i) {
+      std::wstring strI = strTag + L"_" + std::to_wstring(i);
+      arrProcesses.emplace_back(new Process(L"runuser -u nobody -- " + QuoteArgument(BuiltProgram(L"quastor_testhelper")) +
+                                            L" watchmodes " + QuoteArgument(pathWatched) + L" " +
+                                            QuoteArgument(JoinPath(pathWatch, L"ready" + strI)) + L" " +
+                                            QuoteArgument(JoinPath(pathWatch, L"stop" + strTag)) + L" " +
+                                            QuoteArgument(JoinPath(pathWatch, L"record" + strI))));
+      EXPECT_TRUE(WaitUntil([&] { return PathExists(JoinPath(pathWatch, L"ready" + strI)); })) << "watcher " << i;
+    }
+  }
+  ~Watchers() { Stop(); }
+
+  // Ends the watchers and adds what they saw to `record`.
+  void Stop(WatchRecord* pRecord = nullptr) {
+    if (bStopped) return;
+    bStopped = true;
+    WriteBytes(JoinPath(pathWatch, L"stop" + strTag), "");
+    for (int i = 0; i < nCount; ++i) {
+      EXPECT_EQ(0u, arrProcesses[i]->Wait(30000)) << "the watcher did not end well";
+      WatchRecord one = ReadRecord(JoinPath(pathWatch, L"record" + strTag + L"_" + std::to_wstring(i)));
+      if (!pRecord) continue;
+      pRecord->nSeen += one.nSeen;
+      pRecord->arrExposures.insert(pRecord->arrExposures.end(), one.arrExposures.begin(), one.arrExposures.end());
+    }
+  }
+
+ private:
+  std::wstring pathWatch, strTag;
+  int nCount;
+  std::vector<std::unique_ptr<Process>> arrProcesses;
+  bool bStopped = false;
+};
+
+std::string Exposures(const WatchRecord& record) {
+  std::string str;
+  for (const auto& strOne : record.arrExposures) str += " [" + strOne + "]";
+  return str;
+}
+
+// 64 MiB that take a while to copy and to hash.
+const std::string& LargeContent() {
+  static const std::string kContent = [] {
+    std::string str(64u << 20, '\0');
+    for (size_t i = 0; i < str.size(); ++i) str[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return str;
+  }();
+  return kContent;
+}
+
 // The staged copy is never writable by group or others and never set-ID
 // while it is watched, whatever the download's mode; the installed file ends
 // with the old file's mode. Each row runs a few times, with two watchers, so
@@ -67,11 +133,7 @@ TEST_F(UnprivilegedUser, TheStagedCopyIsNeverOpenToOthersNorSetId) {
       {"a set-group-ID download writable by its group", 0750, 02775},
   };
   const int kRuns = 3, kWatchers = 2;
-  const std::string kContent = [] {
-    std::string str(64u << 20, '\0');
-    for (size_t i = 0; i < str.size(); ++i) str[i] = static_cast<char>((i * 2654435761u) >> 13);
-    return str;
-  }();
+  const std::string& kContent = LargeContent();
   Sha256Digest digest = {};
   WriteBytes(dir / L"content", kContent);
   ASSERT_TRUE(HashFileSha256((dir / L"content").c_str(), digest));
@@ -89,26 +151,10 @@ TEST_F(UnprivilegedUser, TheStagedCopyIsNeverOpenToOthersNorSetId) {
       WriteBytes(pathNew, kContent);
       ASSERT_EQ(0, chmod(Utf8(pathNew).c_str(), row.modeNew)) << row.szRow;
 
-      std::wstring pathStop = JoinPath(pathWatch, L"stop" + strRun);
-      std::vector<std::unique_ptr<Process>> arrWatchers;
-      for (int i = 0; i < kWatchers; ++i) {
-        std::wstring strI = strRun + L"_" + std::to_wstring(i);
-        arrWatchers.emplace_back(new Process(L"runuser -u nobody -- " + QuoteArgument(BuiltProgram(L"quastor_testhelper")) +
-                                             L" watchmodes " + QuoteArgument(pathStaged) + L" " +
-                                             QuoteArgument(JoinPath(pathWatch, L"ready" + strI)) + L" " +
-                                             QuoteArgument(pathStop) + L" " +
-                                             QuoteArgument(JoinPath(pathWatch, L"record" + strI))));
-        ASSERT_TRUE(WaitUntil([&] { return PathExists(JoinPath(pathWatch, L"ready" + strI)); })) << row.szRow;
-      }
+      Watchers watchers(pathStaged, pathWatch, strRun, kWatchers);
       DWORD dwExit = RunProgram(QuoteArgument(BuiltProgram(L"quastor")) + L" " + QuoteArgument(L"oldpath:" + pathOld) +
                                 L" " + QuoteArgument(L"newpath:" + pathNew) + L" sha256:" + Sha256Text(digest));
-      WriteBytes(pathStop, "");
-      for (int i = 0; i < kWatchers; ++i) {
-        EXPECT_EQ(0u, arrWatchers[i]->Wait(30000)) << row.szRow << ": the watcher did not end well";
-        WatchRecord record = ReadRecord(JoinPath(pathWatch, L"record" + strRun + L"_" + std::to_wstring(i)));
-        total.nSeen += record.nSeen;
-        total.arrExposures.insert(total.arrExposures.end(), record.arrExposures.begin(), record.arrExposures.end());
-      }
+      watchers.Stop(&total);
       EXPECT_EQ(0u, dwExit) << row.szRow;
       struct stat st = {};
       ASSERT_EQ(0, stat(Utf8(pathOld).c_str(), &st)) << row.szRow;
@@ -116,10 +162,49 @@ TEST_F(UnprivilegedUser, TheStagedCopyIsNeverOpenToOthersNorSetId) {
       EXPECT_TRUE(ReadBytes(pathOld) == kContent) << row.szRow << ": the installed file's content";
     }
     EXPECT_GT(total.nSeen, 0u) << row.szRow << ": the watchers never saw the staging name, so they proved nothing";
-    std::string strExposures;
-    for (const auto& str : total.arrExposures) strExposures += " [" + str + "]";
-    EXPECT_TRUE(total.arrExposures.empty()) << row.szRow << ": the unprivileged user saw" << strExposures;
+    EXPECT_TRUE(total.arrExposures.empty()) << row.szRow << ": the unprivileged user saw" << Exposures(total);
   }
+}
+
+// Over a set-user-ID root program, a download changed after its digest was
+// checked: its staged copy fails the second check (exit 8) and is never
+// installed, and at no moment of its copy and check was it set-user-ID, so
+// that no one could run the unverified copy as root.
+TEST_F(UnprivilegedUser, AnUnverifiedCopyIsNeverSetUserIdRoot) {
+  const int kRuns = 3, kWatchers = 2;
+  const std::string& kContent = LargeContent();
+  Sha256Digest digest = {};
+  WriteBytes(dir / L"content", kContent);
+  ASSERT_TRUE(HashFileSha256((dir / L"content").c_str(), digest));
+  DeleteFileW((dir / L"content").c_str());
+  std::wstring pathWatch = Folder(L"watch", 0777);
+  WatchRecord total;
+  for (int nRun = 0; nRun < kRuns; ++nRun) {
+    std::wstring strRun = std::to_wstring(nRun);
+    std::wstring pathApp = Folder(L"app" + strRun, 0755);
+    std::wstring pathOld = JoinPath(pathApp, L"app"), pathStaged = JoinPath(pathApp, L"__quastor_new__app");
+    g_pathSwapped = dir / (L"app" + strRun + L".new");
+    WriteBytes(pathOld, "old set-user-ID program");
+    ASSERT_EQ(0, chmod(Utf8(pathOld).c_str(), 04755));
+    WriteBytes(g_pathSwapped, kContent);
+
+    Watchers watchers(pathStaged, pathWatch, strRun, kWatchers);
+    SetBeforeStagedCopyHook(SwapDownload);
+    std::vector<std::wstring> arrArgs = {L"quastor", L"oldpath:" + pathOld, L"newpath:" + g_pathSwapped,
+                                         L"sha256:" + Sha256Text(digest), L"silent:1"};
+    std::vector<const wchar_t*> argv;
+    for (const auto& str : arrArgs) argv.push_back(str.c_str());
+    int nExit = RunQuastor(static_cast<int>(argv.size()), argv.data(), [](DWORD) {});
+    SetBeforeStagedCopyHook(nullptr);
+    watchers.Stop(&total);
+    EXPECT_EQ(8, nExit) << "run " << nRun;
+    struct stat st = {};
+    ASSERT_EQ(0, stat(Utf8(pathOld).c_str(), &st));
+    EXPECT_EQ(04755u, st.st_mode & 07777) << "run " << nRun << ": the old program keeps its mode";
+    EXPECT_EQ("old set-user-ID program", ReadBytes(pathOld)) << "run " << nRun;
+  }
+  EXPECT_GT(total.nSeen, 0u) << "the watchers never saw the staging name, so they proved nothing";
+  EXPECT_TRUE(total.arrExposures.empty()) << "the unprivileged user saw" << Exposures(total);
 }
 
 }  // namespace
