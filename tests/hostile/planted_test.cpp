@@ -1,6 +1,7 @@
 // Attacks by what is planted beside a run: links, hard links and FIFOs under
-// the log's name, a link as the old file, and a standard error whose reader
-// has gone. Each runs the built program natively on real files.
+// the log's name, a link as the old file, a folder swapped while the run
+// pauses or waits, and a standard error whose reader has gone. Each runs the
+// built program natively on real files.
 #include "support/test_support.h"
 
 #ifndef _WIN32
@@ -353,6 +354,65 @@ TEST_F(PlantedEntries, AFolderSwappedDuringAPauseRedirectsNoStep) {
     EXPECT_EQ(read(strParent + ".moved/app"), "new") << row.szRow << ": the update went to the folder the run began in";
     EXPECT_EQ(KindOf(strNew), "missing") << row.szRow;
   }
+}
+
+// The updater the run waits for (waitpid) is still running. During the wait
+// an unprivileged user renames a world-writable folder above the old file
+// and puts a link to another folder in its place. The run holds its folders
+// before it waits: it still works in the folder it began in, and the other
+// folder's file of the same name is never touched.
+TEST_F(PlantedEntries, AFolderSwappedDuringTheWaitRedirectsNoStep) {
+  if (std::system("runuser -u nobody -- true 2>/dev/null") != 0) GTEST_SKIP() << "no runuser or no user nobody here";
+  auto read = [](const std::string& strPath) {
+    std::ifstream in(strPath);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string strWorld = Folder("world");
+  ASSERT_EQ(chmod(strWorld.c_str(), 0777), 0);
+  std::string strParent = strWorld + "/parent";
+  ASSERT_EQ(mkdir(strParent.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(strParent.c_str(), 0777), 0);
+  std::string strOther = Folder("other");
+  std::ofstream(strParent + "/app") << "old";
+  std::ofstream(strOther + "/app") << "other's own file";
+  std::string strNew = Utf8(dir / L"app.new");
+  std::ofstream(strNew) << "new";
+  std::string strWork = Folder("work");
+
+  // The updater: the helper, running until it is told to end.
+  std::wstring pathReady = dir / L"updater.ready", pathRelease = dir / L"updater.release";
+  Process updater(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" wait " + QuoteArgument(pathReady) + L" " +
+                  QuoteArgument(pathRelease));
+  DWORD dwPid = ReadProcessId(pathReady);
+  ASSERT_NE(0u, dwPid) << "the updater did not start";
+
+  pid_t pid = StartQuastor({"-enablelog", "oldpath:" + strParent + "/app", "newpath:" + strNew,
+                            "waitpid:" + std::to_string(dwPid)},
+                           strWork, -1, false);
+  ASSERT_GT(pid, 0);
+  const std::wstring strWaiting = L"프로세스 종료 대기";
+  std::string strWaitingBytes;
+  for (wchar_t ch : strWaiting) strWaitingBytes += {static_cast<char>(ch & 0xFF), static_cast<char>((ch >> 8) & 0xFF)};
+  auto bWaiting = [&] {
+    std::vector<std::wstring> arrLogs = LogFilesIn(dir / L"work");
+    return arrLogs.size() == 1 && ReadBytes(dir / L"work" + std::wstring(1, L'/') + arrLogs[0]).find(strWaitingBytes) != std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !bWaiting(); ++i) usleep(10000);
+  EXPECT_TRUE(bWaiting()) << "the run did not start waiting";
+  std::string strSwap = "runuser -u nobody -- sh -c 'mv \"" + strParent + "\" \"" + strParent + ".moved\" && ln -s \"" +
+                        strOther + "\" \"" + strParent + "\"'";
+  EXPECT_EQ(std::system(strSwap.c_str()), 0) << "the unprivileged user could not swap the folder";
+  EXPECT_EQ(KindOf(strParent), "link");
+  WriteBytes(pathRelease, "");
+  EXPECT_EQ(0u, updater.Wait(30000));
+
+  int nStatus = WaitFor(pid, 60000);
+  EXPECT_TRUE(nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << StatusText(nStatus);
+  EXPECT_EQ(read(strOther + "/app"), "other's own file") << "a step was redirected into the other folder";
+  EXPECT_EQ(KindOf(strOther + "/__quastor_temp__app"), "missing");
+  EXPECT_EQ(KindOf(strOther + "/__quastor_new__app"), "missing");
+  EXPECT_EQ(read(strParent + ".moved/app"), "new") << "the update went to the folder the run began in";
+  EXPECT_EQ(KindOf(strNew), "missing");
 }
 
 }  // namespace
