@@ -430,9 +430,10 @@ TEST_F(HostileCommandLines, EachEndsWithItsDesignedCodeAndTouchesNothingElse) {
     const char* szRow;
     const wchar_t* tszTypo;
   } arrTypoRows[] = {
-      {"typo_SHA256", L"SHA256:"},   {"typo_sha-256", L"sha-256:"}, {"typo_Sha256", L"Sha256:"},
-      {"typo_rollbak", L"rollbak:1"}, {"typo_rollbacks", L"rollbacks:1"}, {"typo_Silent", L"Silent:1"},
-      {"typo_wiatpid", L"wiatpid:1"}, {"typo_Result", L"Result:r.json"},
+      // Row names differ in more than case: they name folders, and Windows ignores case.
+      {"typo_all_capitals", L"SHA256:"},    {"typo_dash", L"sha-256:"},         {"typo_capital_first", L"Sha256:"},
+      {"typo_letter_left_out", L"rollbak:1"}, {"typo_letter_added", L"rollbacks:1"}, {"typo_capital_silent", L"Silent:1"},
+      {"typo_letters_swapped", L"wiatpid:1"}, {"typo_capital_result", L"Result:r.json"},
   };
   for (const auto& typo : arrTypoRows) {
     std::wstring strTypo = typo.tszTypo;
