@@ -37,8 +37,9 @@ void ExpectedKeys(const std::vector<std::wstring>& arrArgs, quastor::KeyValues& 
 
 const wchar_t* const kAddedKeys[] = {L"sha256", L"sig",  L"waitpid",     L"rollback",      L"silent",
                                      L"result", L"list", L"healthcheck", L"autorunalways", L"reboot"};
-const wchar_t* const kParsedKeys[] = {L"oldpath", L"newpath", L"autorunpath", L"autorunarg", L"rollback", L"reboot",
-                                      L"waitpid", L"sha256",  L"silent",      L"result",     L"list"};
+const wchar_t* const kParsedKeys[] = {L"oldpath", L"newpath", L"autorunpath", L"autorunarg", L"rollback",
+                                      L"reboot",  L"waitpid", L"sha256",      L"sig",        L"silent",
+                                      L"result",  L"list",    L"healthcheck", L"autorunalways"};
 
 bool IsKeyCharacter(wchar_t ch) { return (ch < 128 && iswalnum(static_cast<wint_t>(ch))) || ch == L'-' || ch == L'_'; }
 
