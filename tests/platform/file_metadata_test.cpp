@@ -82,7 +82,9 @@ TEST_F(TempDirTest, ACopyTakesNeitherTheDownloadsModeNorItsOwner) {
     std::wstring pathSource = dir / (L"source" + std::to_wstring(&row - kRows));
     std::wstring pathTarget = dir / (L"target" + std::to_wstring(&row - kRows));
     WriteBytes(pathSource, "content");
-    if (row.bSourceOfNobody) ASSERT_EQ(0, chown(Utf8(pathSource).c_str(), kNobody, kNoGroup)) << row.szRow;
+    if (row.bSourceOfNobody) {
+      ASSERT_EQ(0, chown(Utf8(pathSource).c_str(), kNobody, kNoGroup)) << row.szRow;
+    }
     ASSERT_EQ(0, chmod(Utf8(pathSource).c_str(), row.modeSource)) << row.szRow;
     if (row.nTargetMode >= 0) {
       WriteBytes(pathTarget, "earlier");
@@ -163,7 +165,9 @@ TEST_F(InjectedFaultTest, TheOldFilesSetIdBitsComeLastAndOnlyWithTheirOwner) {
     std::string strOldFile = Utf8(row.bOldIsALink ? pathOldTarget : pathOld);
     ASSERT_EQ(0, chown(strOldFile.c_str(), row.uidOld, row.gidOld)) << row.szRow;
     ASSERT_EQ(0, chmod(strOldFile.c_str(), row.modeOld)) << row.szRow;
-    if (row.bOldIsALink) ASSERT_EQ(0, symlink(strOldFile.c_str(), Utf8(pathOld).c_str())) << row.szRow;
+    if (row.bOldIsALink) {
+      ASSERT_EQ(0, symlink(strOldFile.c_str(), Utf8(pathOld).c_str())) << row.szRow;
+    }
     WriteBytes(pathStaged, "new");
     ASSERT_EQ(0, chmod(Utf8(pathStaged).c_str(), 0600)) << row.szRow;
 
@@ -172,7 +176,9 @@ TEST_F(InjectedFaultTest, TheOldFilesSetIdBitsComeLastAndOnlyWithTheirOwner) {
       g_arrModes.clear();
     }
     ASSERT_TRUE(hooks::ReplaceSystemCall("fchmod", reinterpret_cast<hooks::AnySystemCall>(&RecordingFchmod)));
-    if (row.nChownFailures) ASSERT_TRUE(hooks::FailSystemCall("fchown", 1, EPERM, row.nChownFailures));
+    if (row.nChownFailures) {
+      ASSERT_TRUE(hooks::FailSystemCall("fchown", 1, EPERM, row.nChownFailures));
+    }
     BOOL bKept;
     if (row.bByHandle) {
       quastor::OwnedHandle hStaged(CreateFileW(pathStaged.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
