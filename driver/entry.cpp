@@ -1,6 +1,8 @@
 #include "driver/entry.h"
 
 #include "driver/command_line.h"
+#include "driver/file_list.h"
+#include "driver/file_steps.h"
 #include "driver/result_file.h"
 #include "logging/logger.h"
 #include "platform/shell_ui.h"
@@ -13,6 +15,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace quastor {
 
@@ -22,6 +25,8 @@ const wchar_t kCaption[] = L"Brintho Quastor Error";
 const wchar_t kBoxText[] = L"Invalid updated file path(5)";
 
 bool g_bSilent = false;         // the guarded run was given "silent" 1
+const KeyValues* g_pValues = nullptr;  // its keys, for the result file of an unexpected end; never freed
+ULONGLONG g_u64Start = 0;       // when the guarded run started
 volatile bool g_bEnding = false;  // an unexpected end is under way: a second one ends at once
 
 // Wide text of a C runtime's narrow message, read as UTF-8.
@@ -36,28 +41,72 @@ std::wstring WideFromNarrow(const char* sz) {
   return str;
 }
 
-// Writes the Error line of an unexpected end: through the log that is still
-// open, or appended to the run's log once that has been closed.
-void WriteEndLine(const std::wstring& strCause, DWORD dwError) {
+// Writes the result file of an unexpected end, when the keys ask for one:
+// exit 5 in the step "unexpected", with the paths the arguments give. A
+// list that cannot be read again gives no result, since the result could
+// not be kept off the files it names.
+void WriteEndResult(Logger& logger, DWORD dwError) {
+  if (!g_pValues || g_pValues->pathResult.empty()) return;
+  const KeyValues& values = *g_pValues;
+  Outcome outcome = Outcome::Failure(kExitCopyFailed, L"unexpected", dwError, kBoxText);
+  outcome.pathOld = values.pathOld;
+  outcome.pathNew = values.pathNew;
+  outcome.bList = !values.pathList.empty();
+  std::vector<std::wstring> arrOwnPaths = {values.pathOld, values.pathNew, values.pathList};
+  auto addFile = [&](const std::wstring& pathOld, const std::wstring& pathNew) {
+    FileNames names = FileNames::Of(pathOld, pathNew);
+    for (const std::wstring* p : {&names.pathOld, &names.pathNew, &names.pathTemp, &names.pathStaged})
+      arrOwnPaths.push_back(*p);
+    return names;
+  };
+  if (outcome.bList) {
+    std::vector<ListEntry> arrEntries;
+    ListError listError;
+    DWORD dwListError = ERROR_SUCCESS;
+    if (!ReadFileList(ForFileCall(values.pathList), arrEntries, listError, dwListError)) return;
+    for (const ListEntry& entry : arrEntries) {
+      FileNames names = addFile(entry.pathOld, entry.pathNew);
+      FileOutcome file;
+      file.pathOld = names.pathOld;
+      file.pathNew = names.pathNew;
+      file.pathTemp = names.pathTemp;
+      file.nLine = entry.nLine;
+      file.strStep = outcome.strStep;
+      outcome.arrFiles.push_back(file);
+    }
+  } else if (LastSeparator(values.pathOld) != std::wstring::npos) {
+    outcome.pathTemp = addFile(values.pathOld, values.pathNew).pathTemp;
+  }
+  outcome.u64ElapsedMs = GetTickCount64() - g_u64Start;
+  WriteResult(logger, values, outcome, arrOwnPaths);
+}
+
+// Writes the Error line of an unexpected end, then its result file: through
+// the log that is still open, or appended to the run's log once that has
+// been closed, or without a log.
+void WriteEndLineAndResult(const std::wstring& strCause, DWORD dwError) {
   const wchar_t kFormat[] = L"Unexpected failure (5). %s. Error Code : %d";
   if (Logger* pLogger = Logger::CurrentlyOpen()) {
     pLogger->Write(LogLevel::Error, kFormat, strCause.c_str(), static_cast<int>(dwError));
+    WriteEndResult(*pLogger, dwError);
     return;
   }
-  if (Logger::LastOpenedName().empty()) return;
   Logger logger;
-  if (!logger.Open(Logger::LastOpenedName(), true, false)) return;
+  bool bLog = !Logger::LastOpenedName().empty() && logger.Open(Logger::LastOpenedName(), true, false);
+  if (!bLog) logger.Open(std::wstring(), false, false);
   logger.SetLineBreak(true);
   logger.SetFlushAfterWrite(true);
   logger.SetTimePrefix(true);
   logger.SetLevelPrefix(true);
   logger.Write(LogLevel::Error, kFormat, strCause.c_str(), static_cast<int>(dwError));
+  WriteEndResult(logger, dwError);
 }
 
-// The line, then the box unless the run is silent; the exit code to end with.
+// The line and the result file, then the box unless the run is silent; the
+// exit code to end with.
 int EndUnexpectedly(const std::wstring& strCause, DWORD dwError) {
   g_bEnding = true;
-  WriteEndLine(strCause, dwError);
+  WriteEndLineAndResult(strCause, dwError);
   if (!g_bSilent && CanShowBox()) ShowMessageBox(nullptr, kBoxText, kCaption, MB_OK | MB_ICONERROR);
   return kExitCopyFailed;
 }
@@ -162,11 +211,13 @@ void PrintToCaller(const std::wstring& strText) {
 }
 
 int RunGuarded(int argc, const wchar_t* const* argv, RunFunction pfnRun, PauseFunction pfnPause) {
+  g_u64Start = GetTickCount64();
   {
     CommandLine commandLine;
-    KeyValues values;
-    if (argc > 0 && commandLine.Parse(argc, argv)) ParseKeys(commandLine, values);
-    g_bSilent = values.strSilent == L"1";
+    KeyValues* pValues = new KeyValues;
+    if (argc > 0 && commandLine.Parse(argc, argv)) ParseKeys(commandLine, *pValues);
+    g_bSilent = pValues->strSilent == L"1";
+    g_pValues = pValues;
   }
 #ifdef _WIN32
   // msvcrt reports an abort in a box of its own unless told to write to

@@ -20,8 +20,9 @@ void PrintToCaller(const std::wstring& strText);
 
 // The run as wmain makes it: `pfnRun` on the arguments, guarded. An exception
 // that leaves it, std::terminate or abort ends the process with exit code 5
-// (kExitCopyFailed), an Error line in the run's log when it has one, and the
-// box "Invalid updated file path(5)" unless "silent" is 1. The C runtime's own
+// (kExitCopyFailed), an Error line in the run's log when it has one, the
+// result file when "result" asks for one (step "unexpected"), and the box
+// "Invalid updated file path(5)" unless "silent" is 1. The C runtime's own
 // box is never shown; with "silent" 1 neither are the system's error boxes
 // (SetErrorMode, which the programs the run starts inherit).
 using RunFunction = int (*)(int argc, const wchar_t* const* argv, PauseFunction pfnPause);

@@ -4,6 +4,8 @@
 #include "driver/result_file.h"
 #include "support/test_support.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -53,10 +55,11 @@ TEST_F(EntryE2eTest, VersionAndHelpAloneAnswerAndEveryOtherUseIsARun) {
   }
 }
 
-// Each way of failing ends with exit code 5 and the Error line as the last
+// Each way of failing ends with exit code 5, the Error line as the last Error
 // line of the log, whether the log was still open (terminate, abort) or had
-// been closed by the unwinding (an exception). With silent:1 nothing reaches
-// standard error, neither the box's line nor the C runtime's own message.
+// been closed by the unwinding (an exception), and a result file in the step
+// "unexpected" with the line's code. With silent:1 nothing reaches standard
+// error, neither the box's line nor the C runtime's own message.
 TEST_F(EntryE2eTest, AnUnexpectedEndIsExit5WithItsErrorLine) {
   const struct {
     const char* szRow;
@@ -78,7 +81,8 @@ TEST_F(EntryE2eTest, AnUnexpectedEndIsExit5WithItsErrorLine) {
       // A missing old file makes the move pause before its second try.
       std::wstring strLine = QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" unexpected " + row.tszHow +
                              L" -enablelog " + QuoteArgument(L"oldpath:" + dir / L"missing") + L" " +
-                             QuoteArgument(L"newpath:" + pathNew) + (bSilent ? L" silent:1" : L"");
+                             QuoteArgument(L"newpath:" + pathNew) + L" " + QuoteArgument(L"result:" + strWork + L".json") +
+                             (bSilent ? L" silent:1" : L"");
       EXPECT_EQ(5u, RunProgram(strLine, strWork, strWork + L".out", 60000)) << strName;
       std::string strOutput = ReadBytes(strWork + L".out");
 #ifdef _WIN32
@@ -88,7 +92,17 @@ TEST_F(EntryE2eTest, AnUnexpectedEndIsExit5WithItsErrorLine) {
 #endif
       EXPECT_EQ(strBoxLine, strOutput) << strName;
       std::vector<std::wstring> arrLog = ReadRunLog(strWork);
-      EXPECT_EQ(row.tszErrorLine, arrLog.empty() ? std::wstring() : arrLog.back()) << strName;
+      std::wstring strLastError;
+      for (const std::wstring& strLine : arrLog)
+        if (strLine.rfind(L"[Error] ", 0) == 0) strLastError = strLine;
+      EXPECT_EQ(row.tszErrorLine, strLastError) << strName;
+      nlohmann::json result;
+      ASSERT_NO_THROW(result = nlohmann::json::parse(ReadBytes(strWork + L".json"))) << strName;
+      EXPECT_EQ(5, result.value("exitCode", -1)) << strName;
+      EXPECT_EQ("unexpected", result.value("step", "")) << strName;
+      std::wstring strCode = strLastError.substr(strLastError.rfind(L' ') + 1);
+      EXPECT_EQ(std::stoll(strCode), result.value("errorCode", -1LL)) << strName;
+      EXPECT_EQ(Utf8(dir / L"__quastor_temp__missing"), result.value("tempPath", "")) << strName;
       EXPECT_EQ("new", ReadBytes(pathNew) == NewBytes() ? "new" : "changed") << strName;
     }
   }
