@@ -106,6 +106,7 @@ bool CheckListIdentities(const std::vector<ListEntry>& arrEntries, const std::ve
     arrLines[i].strOldFile = IdentityOf(arrEntries[i].pathOld, false);
     for (const wchar_t* tszMarker : arrMarkers) setMadeNames.insert(strFolderKey + ComparedForm(tszMarker + strName));
     for (const wchar_t* tszName : arrFolderNames) setMadeNames.insert(strFolderKey + ComparedForm(tszName));
+    if (arrEntries[i].pathNew.empty()) continue;  // a delete has no download
     SplitFolderAndName(arrEntries[i].pathNew, strFolder, strName);
     arrLines[i].strNewKey = NameKey(strFolder, strName);
   }
@@ -117,10 +118,21 @@ bool CheckListIdentities(const std::vector<ListEntry>& arrEntries, const std::ve
   }
   for (size_t i = 0; i < arrEntries.size(); ++i) {
     const Line& line = arrLines[i];
-    if (setMadeNames.count(line.strOldKey) || setMadeNames.count(line.strNewKey))
+    if (setMadeNames.count(line.strOldKey) || (!line.strNewKey.empty() && setMadeNames.count(line.strNewKey)))
       return Refuse(error, arrEntries[i].nLine, L"a path of the line is a name the run makes beside a listed file");
   }
   return true;
+}
+
+const wchar_t* ListKindName(ListKind kind) {
+  switch (kind) {
+    case ListKind::Add:
+      return L"add";
+    case ListKind::Delete:
+      return L"delete";
+    default:
+      return L"replace";
+  }
 }
 
 bool IsSha256Text(const std::wstring& str) {
@@ -156,28 +168,45 @@ bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& a
 
     ListEntry entry;
     entry.nLine = nLine;
-    size_t nTab1 = strLine.find(L'\t');
-    if (nTab1 == std::wstring::npos) return Refuse(error, nLine, L"no TAB between the old and the new path");
-    size_t nTab2 = strLine.find(L'\t', nTab1 + 1);
-    entry.pathOld = strLine.substr(0, nTab1);
-    entry.pathNew = strLine.substr(nTab1 + 1, nTab2 == std::wstring::npos ? std::wstring::npos : nTab2 - nTab1 - 1);
-    if (nTab2 != std::wstring::npos) {
-      size_t nTab3 = strLine.find(L'\t', nTab2 + 1);
-      entry.strSha256 = strLine.substr(nTab2 + 1, nTab3 == std::wstring::npos ? std::wstring::npos : nTab3 - nTab2 - 1);
-      if (nTab3 != std::wstring::npos) {
-        entry.strSignature = strLine.substr(nTab3 + 1);
-        if (entry.strSignature.find(L'\t') != std::wstring::npos) return Refuse(error, nLine, L"more than four fields");
+    std::vector<std::wstring> arrFields;
+    for (size_t nField = 0;;) {
+      size_t nTab = strLine.find(L'\t', nField);
+      arrFields.push_back(strLine.substr(nField, nTab == std::wstring::npos ? std::wstring::npos : nTab - nField));
+      if (nTab == std::wstring::npos) break;
+      nField = nTab + 1;
+    }
+    size_t nFirstPath = 0;
+    if (arrFields[0] == L"add") {
+      entry.kind = ListKind::Add;
+      nFirstPath = 1;
+      if (arrFields.size() < 3) return Refuse(error, nLine, L"an add without its path and new path");
+    } else if (arrFields[0] == L"delete") {
+      entry.kind = ListKind::Delete;
+      if (arrFields.size() != 2) return Refuse(error, nLine, L"a delete takes its path alone");
+    } else if (arrFields.size() < 2) {
+      return Refuse(error, nLine, L"no TAB between the old and the new path");
+    } else if (!arrFields[0].empty() && arrFields[0].find(QUASTOR_PATH_SEPARATOR) == std::wstring::npos) {
+      return Refuse(error, nLine, L"the old path has no folder, and is neither add nor delete");
+    }
+    if (arrFields.size() > nFirstPath + 4) return Refuse(error, nLine, L"more than four fields");
+    entry.pathOld = entry.kind == ListKind::Delete ? arrFields[1] : arrFields[nFirstPath];
+    if (entry.kind != ListKind::Delete) entry.pathNew = arrFields[nFirstPath + 1];
+    if (entry.kind != ListKind::Delete && arrFields.size() > nFirstPath + 2) {
+      entry.strSha256 = arrFields[nFirstPath + 2];
+      bool bSigned = arrFields.size() == nFirstPath + 4;
+      if (bSigned) {
+        entry.strSignature = arrFields[nFirstPath + 3];
         EcdsaSignature signature;
         if (!ParseSignatureText(entry.strSignature, signature))
           return Refuse(error, nLine, L"the signature is not base64 of a DER ECDSA signature");
       }
-      if ((nTab3 == std::wstring::npos || !entry.strSha256.empty()) && !IsSha256Text(entry.strSha256))
+      if ((!bSigned || !entry.strSha256.empty()) && !IsSha256Text(entry.strSha256))
         return Refuse(error, nLine, L"the digest is not 64 hex digits");
     }
     if (entry.pathOld.empty()) return Refuse(error, nLine, L"an empty old path");
     if (entry.pathOld.find(QUASTOR_PATH_SEPARATOR) == std::wstring::npos)
       return Refuse(error, nLine, L"the old path has no folder");
-    if (entry.pathNew.empty()) return Refuse(error, nLine, L"an empty new path");
+    if (entry.kind != ListKind::Delete && entry.pathNew.empty()) return Refuse(error, nLine, L"an empty new path");
     if (!setOldPaths.insert(ComparedForm(entry.pathOld)).second)
       return Refuse(error, nLine, L"the old path is named twice");
     arrEntries.push_back(entry);

@@ -12,10 +12,23 @@ namespace quastor {
 // The most lines a list may have, comments and empty lines included.
 constexpr unsigned kMaxListLines = 10000;
 
-// One file of the list: its line's old path, new path and, when given, the
-// SHA-256 the new file must have (64 hex digits, either case) and its
-// signature (base64 of a DER ECDSA signature, as "sig" takes it).
+// What a line of the list does to its path.
+enum class ListKind {
+  Replace,  // "<old path> TAB <download>": the file at the path is replaced
+  Add,      // "add TAB <path> TAB <download>": a file that is not there yet is installed
+  Delete,   // "delete TAB <path>": the file at the path is removed
+};
+
+// The kind's word as the result file and the log name it: "replace", "add"
+// or "delete".
+const wchar_t* ListKindName(ListKind kind);
+
+// One file of the list: its line's kind, the path it changes (the old path),
+// the download (empty for a delete) and, when given, the SHA-256 the
+// download must have (64 hex digits, either case) and its signature (base64
+// of a DER ECDSA signature, as "sig" takes it).
 struct ListEntry {
+  ListKind kind = ListKind::Replace;
   std::wstring pathOld;
   std::wstring pathNew;
   std::wstring strSha256;
@@ -34,10 +47,13 @@ struct ListError {
 // UTF-16 LE or BE with its mark; lines end in LF or CR LF; empty lines and
 // lines starting with '#' are skipped. Every other line is an old path, a
 // TAB, a new path, optionally a TAB and a digest, and optionally a TAB and a
-// signature (the digest may then be empty); an old path needs a folder
-// separator, as "oldpath" does. True with at least one entry, or false
-// with the first fault: text that does not decode, a malformed line, an old
-// path named twice, no file at all, or more than kMaxListLines lines.
+// signature (the digest may then be empty); or the word "add", a TAB, and
+// the same fields of the file to add; or the word "delete", a TAB and a path.
+// Every path a line changes needs a folder separator, as "oldpath" does, so
+// a first field without one can only be one of the two words (spelled so, in
+// lower case). True with at least one entry, or false with the first fault:
+// text that does not decode, a malformed line, a path named twice, no file at
+// all, or more than kMaxListLines lines.
 bool ParseFileList(const BYTE* pBytes, size_t cbBytes, std::vector<ListEntry>& arrEntries, ListError& error);
 
 // Reads the list file at `pathList` and parses it. A file that cannot be read

@@ -43,6 +43,11 @@ const FileStep kDeleteOld = {L"deleteOld", L"파일 삭제 : \"%s\"", L"파일 �
                              20000, L"Timedout. Fail to delete old file(7). Error Code : %d",
                              L"Timedout. Fail to delete old file(7)", kExitDeleteFailed};
 
+// Its failure is logged; the run ends with the failure that made it undo.
+const FileStep kRemoveAdded = {L"install", L"파일 삭제 : \"%s\"", L"파일 삭제 실패. 재시도...", L"파일 삭제 완료!", 2000,
+                               30000, L"Fail to remove added file (5). Error Code : %d",
+                               L"Invalid updated file path(5)", kExitCopyFailed};
+
 Outcome FailStep(Logger& logger, const FileStep& step, DWORD dwError) {
   logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
   return Outcome::Failure(step.nExitCode, step.tszStep, dwError, step.tszBoxText);
@@ -252,7 +257,8 @@ bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, S
   return CheckStaged(logger, paths, shown, check);
 }
 
-bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity& identity, DWORD dwFlags) {
+bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity& identity, DWORD dwFlags,
+                     bool bAdded) {
   if (Exists(paths.pathOld)) {
     SetLastError(ERROR_FILE_EXISTS);
     return false;
@@ -265,8 +271,12 @@ bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity&
   }
   // The old file's mode, owner and access list come last, on the checked
   // copy: until now it was the run's alone.
-  if (!KeepOldFileMetadata(paths.pathStaged.c_str(), paths.pathTemp.c_str())) return false;
-  KeepOldAccessList(logger, paths.pathTemp, paths.pathStaged);
+  if (bAdded) {
+    if (!GiveAddedFileMode(paths.pathStaged.c_str(), paths.pathNew.c_str())) return false;
+  } else {
+    if (!KeepOldFileMetadata(paths.pathStaged.c_str(), paths.pathTemp.c_str())) return false;
+    KeepOldAccessList(logger, paths.pathTemp, paths.pathStaged);
+  }
   if (MoveFileExW(paths.pathStaged.c_str(), paths.pathOld.c_str(), dwFlags)) return true;
   if (GetLastError() == ERROR_ALREADY_EXISTS) SetLastError(ERROR_FILE_EXISTS);
   return false;
@@ -301,7 +311,7 @@ bool MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, cons
     return MoveFileExW(paths.pathTemp.c_str(), paths.pathOld.c_str(), MOVEFILE_WRITE_THROUGH | dwReplace) != FALSE;
   }, dwError);
   if (!bDone) {
-    WriteListLine(logger, nLine, shown.pathNew);
+    WriteListLine(logger, nLine, shown.pathNew.empty() ? shown.pathOld : shown.pathNew);  // a delete has no download
     logger.Write(LogLevel::Error, step.tszErrorLine, static_cast<int>(dwError));
   }
   return bDone;

@@ -39,6 +39,7 @@ extern const FileStep kMoveBack;    // the old file put back after a failure
 extern const FileStep kMoveBackAfterHash;  // the same after a staged copy failed its digest
 extern const FileStep kDeleteNew;   // the download deleted
 extern const FileStep kDeleteOld;   // the moved-aside old file deleted
+extern const FileStep kRemoveAdded;  // an added file removed again after a failure
 
 // Ends the run with a failure of `step`: the Error line with `dwError`, and
 // the outcome that carries the box text.
@@ -161,8 +162,11 @@ bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, S
 // replacing anything there (ERROR_FILE_EXISTS). `dwFlags` adds
 // MOVEFILE_WRITE_THROUGH where this rename must reach the disk before the
 // call returns. A staging name that holds anything else fails the try with
-// ERROR_FILE_INVALID.
-bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity& identity, DWORD dwFlags);
+// ERROR_FILE_INVALID. With `bAdded` no file was at the old path before this
+// update: the copy takes the download's permissions (GiveAddedFileMode)
+// instead of an old file's.
+bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity& identity, DWORD dwFlags,
+                     bool bAdded = false);
 
 // Readies the staged copy to be renamed onto the old path at the next
 // restart: when the staging name still names the file this run wrote

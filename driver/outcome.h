@@ -28,9 +28,10 @@ enum ExitCode : int {
 
 // What the outcome tells of one file of a list run.
 struct FileOutcome {
+  std::wstring strKind = L"replace";  // what its line does: "replace", "add" or "delete"
   std::wstring pathOld;             // as the list names it
-  std::wstring pathNew;
-  std::wstring pathTemp;            // the moved-aside name made from it
+  std::wstring pathNew;             // empty for a delete
+  std::wstring pathTemp;            // the moved-aside name made from it; empty for an add
   unsigned nLine = 0;               // its line in the list
   std::wstring strStep = L"done";   // the step the run ended in, as for the run; the failing file's own
   DWORD dwErrorCode = 0;            // the system's code, for the file whose step failed; else 0

@@ -43,6 +43,7 @@ std::string FormatResult(const Outcome& outcome) {
     writer.BeginArray();
     for (const FileOutcome& file : outcome.arrFiles) {
       writer.BeginObject();
+      writer.Member(L"kind", file.strKind);
       writer.Member(L"oldPath", file.pathOld);
       writer.Member(L"newPath", file.pathNew);
       writer.Member(L"tempPath", file.pathTemp);

@@ -36,13 +36,36 @@ namespace quastor {
 //   yes  -     no   none    installed    when "sha256" matches the old file: nothing
 //   otherwise, without the download                exit 5 at once
 //
+// An added file (an "add" line: old = the path to add, which has no temp):
+//
+//   old  new  marker  state        what the run does
+//   no   yes  -       untouched    make the missing folders, stage, install
+//   yes  yes  -       installed    when old holds the download's content: the deletes
+//   yes  yes  -       -            otherwise exit 9 with the line, nothing touched
+//   yes  no   done    done         nothing
+//   yes  no   none    installed    when "sha256" matches: nothing
+//   otherwise, without the download        exit 5 at once
+//
+// A deleted file (a "delete" line: old = the path to remove, no download):
+//
+//   old  temp  marker  state        what the run does
+//   file no    -       untouched    move aside, delete temp at the end
+//   file yes   none    untouched    the temp is a leftover of an earlier update: deleted first
+//   file yes   mark    -            exit 5: a file appeared where this update removed one
+//   no   yes   mark    moved aside  delete temp at the end
+//   no   yes   other   cleaning up  delete temp
+//   no   no    -       done         already missing: logged, counted as deleted
+//   folder any -       -            exit 9 with the line, nothing touched
+//
 // A leftover staging file is always replaced, never installed. The marker
 // is an empty file whose name is made from every old path, download path and
 // download identity of the update: it is made before the first old file is
 // moved aside, renamed to its done form (made from the paths alone) before
 // the first download is deleted, and removed at the end, or when the run
 // ends leaving only leftovers (exit 6) or after an undo. So a run never takes
-// a leftover of another update for its own.
+// a leftover of another update for its own. Folders an add needs are made
+// after every check, locked once made, and removed again by an undo (the
+// ones this run made, when they are empty).
 
 namespace {
 
@@ -55,6 +78,7 @@ enum class FileState { Untouched, MovedAside, Installed, CleaningUp, Done };
 
 // One file of the update.
 struct UpdateFile {
+  ListKind kind = ListKind::Replace;       // what its line does
   FileNames shown;                         // its names as given, for the log
   FileNames paths;                         // the same for the file calls
   bool bHasDigest = false;                 // the download must have `digest`
@@ -64,6 +88,7 @@ struct UpdateFile {
   FileState state = FileState::Untouched;  // as found, then as the run changes it
   bool bStaged = false;                    // a checked staged copy of this run is there
   bool bPlaced = false;                    // this run renamed `identityStaged` onto the old path
+  bool bAddedBefore = false;               // an add an earlier run of this update installed
   FileIdentity identityStaged;             // the staged copy this run wrote
 };
 
@@ -76,9 +101,17 @@ struct UpdateFolder {
   bool bMarkOurs = false;           // this update's marker is there
   bool bDoneOurs = false;           // this update's done marker is there
   bool bMarkMade = false;           // this run made the marker
+  bool bPlacedHere = false;         // this run renamed a staged copy into it
+  bool bMovedHere = false;          // this run moved an old file aside in it
 };
 
 namespace {
+
+// What the log names a file's line by: its download, or for a delete the
+// path it removes.
+const std::wstring& LinePath(const UpdateFile& file) {
+  return file.kind == ListKind::Delete ? file.shown.pathOld : file.shown.pathNew;
+}
 
 UpdateStageHook g_pfnStageHook = nullptr;  // tests only
 
@@ -149,6 +182,12 @@ class Update::Run {
   void RenameMarkersToDone();
   void RemoveMarkers();
   bool RemoveStaleLeftover(UpdateFile& file);
+  Outcome ClassifyAdded(UpdateFile& file);
+  Outcome ClassifyDeleted(UpdateFile& file);
+  Outcome MakeAddedFolders();
+  bool LockFolder(UpdateFolder& folder, DWORD& dwWaited);
+  bool FolderChanged(size_t nFolder) const;
+  void RemoveMadeFolders();
   std::wstring InFolder(const UpdateFolder& folder, const std::wstring& strName) const {
     return folder.strPrefix + strName;
   }
@@ -170,6 +209,8 @@ class Update::Run {
   DWORD dwRestoreError = ERROR_SUCCESS;  // and the code of its last try
   std::wstring strFailingStep;         // the step of `nFailing` that failed, when a failed move back
   DWORD dwFailingError = ERROR_SUCCESS;  // took the run's step over, and its code
+  std::vector<std::wstring> arrMadeFolders;  // the folders this run made, in the order made
+  bool bUndoRan = false;               // an undo ran: the folders made go again
 };
 
 namespace {
@@ -179,6 +220,13 @@ Outcome RefuseList(Logger& logger, unsigned nLine, const wchar_t* tszReason, DWO
   logger.Write(LogLevel::Error, L"Invalid argument (9). Key : list, Line : %d, %s. Error Code : %d",
                static_cast<int>(nLine), tszReason, static_cast<int>(dwError));
   return Outcome::Failure(kExitBadArgument, L"arguments", dwError, L"Invalid argument(9)");
+}
+
+// Ends a run whose folder another run held past the wait: exit 10.
+Outcome BusyOutcome(Logger& logger) {
+  logger.Write(LogLevel::Error, L"Another update is running (10). Error Code : %d",
+               static_cast<int>(ERROR_SHARING_VIOLATION));
+  return Outcome::Failure(kExitBusy, L"lock", ERROR_SHARING_VIOLATION, L"Another update is running (10)");
 }
 
 // Ends a run whose "waitpid" or "sha256" cannot be used: exit 9, nothing touched.
@@ -219,7 +267,7 @@ Outcome Update::Run::InstallAll() {
   Outcome outcome = Prepare();
   for (const UpdateFile& file : arrFiles)
     for (const std::wstring* p : {&file.shown.pathOld, &file.shown.pathNew, &file.shown.pathTemp, &file.shown.pathStaged})
-      arrOwnPaths.push_back(*p);
+      if (!p->empty()) arrOwnPaths.push_back(*p);
   if (outcome.nExitCode != kExitDone) return outcome;
   HoldFolders();
   // The updater that started us may still hold the old file, or be about
@@ -237,13 +285,24 @@ void Update::Run::ReleaseFolders() {
   for (UpdateFolder& folder : arrFolders) folder.lock.Release();
   for (UpdateFolder& folder : arrFolders)
     if (folder.pin) folder.pin->Release();
+  // The folders an undone update made, once nothing holds them.
+  if (bUndoRan) RemoveMadeFolders();
 }
 
 bool Update::Run::OldFilesInPlace() const {
   if (arrFiles.empty()) return false;
-  for (const UpdateFile& file : arrFiles)
-    if (!Exists(file.paths.pathOld)) return false;
-  return true;
+  // The lines that add or delete are all as before the update or all as after it.
+  bool bAnyBefore = false, bAnyAfter = false;
+  for (const UpdateFile& file : arrFiles) {
+    bool bThere = Exists(file.paths.pathOld);
+    if (file.kind == ListKind::Replace) {
+      if (!bThere) return false;
+      continue;
+    }
+    bool bAfter = (file.kind == ListKind::Add) == bThere;
+    (bAfter ? bAnyAfter : bAnyBefore) = true;
+  }
+  return !(bAnyBefore && bAnyAfter);
 }
 
 void Update::Run::FillOutcome(Outcome& outcome) const {
@@ -266,9 +325,10 @@ void Update::Run::FillOutcome(Outcome& outcome) const {
   // failed. Every other file has the run's step and 0.
   for (size_t i = 0; i < arrFiles.size(); ++i) {
     FileOutcome file;
+    file.strKind = ListKindName(arrFiles[i].kind);
     file.pathOld = arrFiles[i].shown.pathOld;
     file.pathNew = arrFiles[i].shown.pathNew;
-    file.pathTemp = arrFiles[i].shown.pathTemp;
+    if (arrFiles[i].kind != ListKind::Add) file.pathTemp = arrFiles[i].shown.pathTemp;
     file.nLine = arrFiles[i].nLine;
     file.strStep = outcome.strStep;
     if (i == nRestoreFailed) {
@@ -332,6 +392,10 @@ Outcome Update::Run::Prepare() {
 
   for (const ListEntry& entry : arrEntries) {
     UpdateFile file;
+    file.kind = entry.kind;
+    if (bList)
+      logger.Write(LogLevel::Trace, L"목록 %d번째 줄 (%s) : \"%s\"", static_cast<int>(entry.nLine), ListKindName(entry.kind),
+                   entry.pathOld.c_str());
     // A short alias as the old file's name would be moved aside and
     // installed under the alias, and the real name lost: the temporary names
     // are made from the long name. The folder part, and so the separator, stay.
@@ -405,29 +469,31 @@ Outcome Update::Run::LockFolders() {
   for (size_t i = 0; i < arrFolders.size(); ++i) arrOrder.push_back(i);
   std::sort(arrOrder.begin(), arrOrder.end(),
             [&](size_t a, size_t b) { return arrFolders[a].pathCall < arrFolders[b].pathCall; });
-  const DWORD kPollPause = 100;
   DWORD dwWaited = 0;
-  for (size_t nIndex : arrOrder) {
-    UpdateFolder& folder = arrFolders[nIndex];
-    std::wstring pathLock = InFolder(folder, kLockFileName);
-    bool bAnnounced = false;
-    while (!folder.lock.TryAcquire(pathLock)) {
-      if (GetLastError() != ERROR_SHARING_VIOLATION) break;
-      if (dwWaited >= kLockWaitLimit) {
-        logger.Write(LogLevel::Error, L"Another update is running (10). Error Code : %d",
-                     static_cast<int>(ERROR_SHARING_VIOLATION));
-        return Outcome::Failure(kExitBusy, L"lock", ERROR_SHARING_VIOLATION, L"Another update is running (10)");
-      }
-      if (!bAnnounced) {
-        logger.Write(LogLevel::Trace, L"다른 업데이트 실행 중. 대기... : \"%s\"", folder.pathCall.c_str());
-        bAnnounced = true;
-      }
-      pfnPause(kPollPause);
-      dwWaited += kPollPause;
-    }
-    if (bAnnounced && folder.lock.Held()) logger.Write(LogLevel::Trace, L"다른 업데이트 종료 확인!");
-  }
+  for (size_t nIndex : arrOrder)
+    if (!LockFolder(arrFolders[nIndex], dwWaited)) return BusyOutcome(logger);
   return Outcome();
+}
+
+// Takes the lock of `folder`, waiting while another run holds it until
+// `dwWaited` (the update's wait so far) reaches kLockWaitLimit. False only
+// when it is still held then.
+bool Update::Run::LockFolder(UpdateFolder& folder, DWORD& dwWaited) {
+  const DWORD kPollPause = 100;
+  std::wstring pathLock = InFolder(folder, kLockFileName);
+  bool bAnnounced = false;
+  while (!folder.lock.TryAcquire(pathLock)) {
+    if (GetLastError() != ERROR_SHARING_VIOLATION) break;
+    if (dwWaited >= kLockWaitLimit) return false;
+    if (!bAnnounced) {
+      logger.Write(LogLevel::Trace, L"다른 업데이트 실행 중. 대기... : \"%s\"", folder.pathCall.c_str());
+      bAnnounced = true;
+    }
+    pfnPause(kPollPause);
+    dwWaited += kPollPause;
+  }
+  if (bAnnounced && folder.lock.Held()) logger.Write(LogLevel::Trace, L"다른 업데이트 종료 확인!");
+  return true;
 }
 
 // Sees what an earlier run of this update, or of another, left of each file.
@@ -436,6 +502,10 @@ Outcome Update::Run::ClassifyFiles() {
   // from the downloads as they are now, which only this update has.
   NameHash hashPaths, hashFull;
   for (const UpdateFile& file : arrFiles) {
+    if (file.kind != ListKind::Replace) {
+      hashPaths.Add(ListKindName(file.kind));
+      hashFull.Add(ListKindName(file.kind));
+    }
     hashPaths.Add(file.paths.pathOld);
     hashPaths.Add(file.shown.pathNew);
     hashFull.Add(file.paths.pathOld);
@@ -455,6 +525,11 @@ Outcome Update::Run::ClassifyFiles() {
   }
 
   for (UpdateFile& file : arrFiles) {
+    if (file.kind != ListKind::Replace) {
+      Outcome outcome = file.kind == ListKind::Add ? ClassifyAdded(file) : ClassifyDeleted(file);
+      if (outcome.nExitCode != kExitDone) return outcome;
+      continue;
+    }
     const UpdateFolder& folder = arrFolders[file.nFolder];
     const FileNames& paths = file.paths;
     bool bOld = Exists(paths.pathOld), bTemp = Exists(paths.pathTemp), bNew = Exists(paths.pathNew);
@@ -495,10 +570,65 @@ Outcome Update::Run::ClassifyFiles() {
   return Outcome();
 }
 
+// What an earlier run left of a file to add. A path that holds anything but
+// the download's content is not this update's to replace: exit 9 with the line.
+Outcome Update::Run::ClassifyAdded(UpdateFile& file) {
+  const UpdateFolder& folder = arrFolders[file.nFolder];
+  const FileNames& paths = file.paths;
+  bool bOld = Exists(paths.pathOld), bNew = Exists(paths.pathNew);
+  if (bOld && bNew) {
+    if (!SameContent(paths.pathOld, paths.pathNew)) {
+      nFailing = static_cast<size_t>(&file - arrFiles.data());
+      return RefuseList(logger, file.nLine, L"the path to add exists and does not hold the download", ERROR_FILE_EXISTS);
+    }
+    logger.Write(LogLevel::Trace, L"이미 설치된 파일 : \"%s\"", file.shown.pathOld.c_str());
+    file.state = FileState::Installed;
+    file.bAddedBefore = folder.bMarkOurs;
+    return Outcome();
+  }
+  if (bNew) return Outcome();
+  if (bOld && folder.bDoneOurs) {
+    file.state = FileState::Done;
+    return Outcome();
+  }
+  Sha256Digest digestOld;
+  if (bOld && file.bHasDigest && HashFileSha256(paths.pathOld.c_str(), digestOld) && digestOld == file.digest) {
+    logger.Write(LogLevel::Trace, L"이미 설치된 파일 : \"%s\"", file.shown.pathOld.c_str());
+    file.state = FileState::Done;
+    return Outcome();
+  }
+  return Refuse(file, kStage, RefusalOfNewPath(paths));
+}
+
+// What an earlier run left of a file to delete. A folder is never deleted:
+// exit 9 with the line. A file already missing counts as deleted.
+Outcome Update::Run::ClassifyDeleted(UpdateFile& file) {
+  const UpdateFolder& folder = arrFolders[file.nFolder];
+  const FileNames& paths = file.paths;
+  DWORD dwAttributes = GetFileAttributesW(paths.pathOld.c_str());
+  bool bOld = dwAttributes != INVALID_FILE_ATTRIBUTES, bTemp = Exists(paths.pathTemp);
+  if (bOld && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    nFailing = static_cast<size_t>(&file - arrFiles.data());
+    return RefuseList(logger, file.nLine, L"the path to delete is a folder", ERROR_DIRECTORY);
+  }
+  if (bOld) {
+    // Moved aside by this update, and something new is at the path since.
+    if (bTemp && folder.bMarkOurs) return Refuse(file, kPlace, ERROR_FILE_EXISTS);
+    return Outcome();
+  }
+  if (bTemp) {
+    file.state = folder.bMarkOurs ? FileState::MovedAside : FileState::CleaningUp;
+    return Outcome();
+  }
+  logger.Write(LogLevel::Trace, L"이미 삭제된 파일 : \"%s\"", file.shown.pathOld.c_str());
+  file.state = FileState::Done;
+  return Outcome();
+}
+
 // A refusal before anything is touched: exit 5 in the verify step, naming
 // the list's line.
 Outcome Update::Run::Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError) {
-  WriteListLine(logger, file.nLine, file.shown.pathNew);
+  WriteListLine(logger, file.nLine, LinePath(file));
   nFailing = static_cast<size_t>(&file - arrFiles.data());
   Outcome outcome = FailStep(logger, step, dwError);
   outcome.strStep = L"verify";
@@ -521,7 +651,8 @@ Outcome Update::Run::CheckDownloads() {
     std::sort(arrListed.begin(), arrListed.end(), FileIdentity::Less);
   }
   auto toInstall = [](const UpdateFile& file) {
-    return file.state == FileState::Untouched || file.state == FileState::MovedAside;
+    return file.kind != ListKind::Delete &&
+           (file.state == FileState::Untouched || file.state == FileState::MovedAside);
   };
   for (const UpdateFile& file : arrFiles) {
     if (!toInstall(file)) continue;
@@ -573,12 +704,23 @@ void Update::Run::NoteHolders(const std::wstring& pathShown, const std::wstring&
   SetLastError(dwLastError);
 }
 
+// Whether a file of the folder `nFolder` is still to be installed or moved
+// aside by this run.
+bool Update::Run::FolderChanged(size_t nFolder) const {
+  for (const UpdateFile& file : arrFiles)
+    if (file.nFolder == nFolder && (file.state == FileState::Untouched || file.state == FileState::MovedAside))
+      return true;
+  return false;
+}
+
 // Makes this update's marker in every folder it changes; true when each is
 // there. Not forced to disk on its own: the write-through rename of the
-// first staged copy into each folder makes it durable with the moves before it.
+// last staged copy into each folder makes it durable with the moves before
+// it, and in a folder with none, the rename of the marker to its done form.
 bool Update::Run::MakeMarkers() {
-  for (UpdateFolder& folder : arrFolders) {
-    if (folder.bMarkOurs) continue;
+  for (size_t i = 0; i < arrFolders.size(); ++i) {
+    UpdateFolder& folder = arrFolders[i];
+    if (folder.bMarkOurs || !FolderChanged(i)) continue;
     // A done marker of an earlier run of the same paths is no longer true.
     if (folder.bDoneOurs) DeleteFileW(InFolder(folder, strDoneName).c_str());
     folder.bDoneOurs = false;
@@ -591,11 +733,14 @@ bool Update::Run::MakeMarkers() {
   return true;
 }
 
+// Every marker of this update becomes its done form. In a folder where this
+// run only moved files aside (deletes), the rename is written through: it
+// makes those moves durable before any download goes.
 void Update::Run::RenameMarkersToDone() {
   for (UpdateFolder& folder : arrFolders) {
     if (!folder.bMarkOurs) continue;
-    if (MoveFileExW(InFolder(folder, strMarkName).c_str(), InFolder(folder, strDoneName).c_str(),
-                    MOVEFILE_REPLACE_EXISTING)) {
+    DWORD dwFlags = MOVEFILE_REPLACE_EXISTING | (folder.bMovedHere && !folder.bPlacedHere ? MOVEFILE_WRITE_THROUGH : 0);
+    if (MoveFileExW(InFolder(folder, strMarkName).c_str(), InFolder(folder, strDoneName).c_str(), dwFlags)) {
       folder.bMarkOurs = false;
       folder.bDoneOurs = true;
     }
@@ -616,14 +761,42 @@ void Update::Run::RemoveStagedCopies() {
   }
 }
 
-// Puts every old file this update moved aside back where it was, in the
-// reverse order, and removes every staged copy. Each move back has the
-// move's retries; one that gives up is logged and the others still go. The
-// marker goes once nothing of the update is left to undo.
+// Puts every old file this update moved aside back where it was and removes
+// every file it added, in the reverse order, and removes every staged copy.
+// Each has the retries of its step; one that gives up is logged and the
+// others still go. The marker goes once nothing of the update is left to
+// undo, and the folders made for added files once the folders are let go.
 bool Update::Run::Undo(const FileStep& step, bool bKeepStaged) {
   bool bAllBack = true, bAnyBack = false;
+  bUndoRan = true;
   for (auto it = arrFiles.rbegin(); it != arrFiles.rend(); ++it) {
     UpdateFile& file = *it;
+    if (file.kind == ListKind::Add) {
+      // An added file goes when it is the copy this run placed, or one an
+      // earlier run of this update placed (the download still holds it).
+      if (file.state != FileState::Installed || (!file.bPlaced && !file.bAddedBefore)) continue;
+      DWORD dwError = ERROR_SUCCESS;
+      bool bRemoved = RetryFileStep(logger, kRemoveAdded, pfnPause, file.shown.pathOld.c_str(), nullptr, [&] {
+        FileIdentity identity;
+        bool bOurs = file.bPlaced ? QueryIdentity(file.paths.pathOld, identity) && identity.SameFileAs(file.identityStaged)
+                                  : SameContent(file.paths.pathOld, file.paths.pathNew);
+        if (!bOurs) {
+          SetLastError(ERROR_FILE_INVALID);
+          return false;
+        }
+        return DeleteSingleFile(file.paths.pathOld.c_str(), 1) != 0;
+      }, dwError);
+      if (bRemoved) {
+        file.state = FileState::Untouched;
+        bAnyBack = true;
+      } else {
+        logger.Write(LogLevel::Error, kRemoveAdded.tszErrorLine, static_cast<int>(dwError));
+        bAllBack = false;
+        nRestoreFailed = static_cast<size_t>(&file - arrFiles.data());
+        dwRestoreError = dwError;
+      }
+      continue;
+    }
     if (file.state == FileState::Installed || file.state == FileState::MovedAside) {
       bool bInstalledBefore = file.state == FileState::Installed && !file.bPlaced;
       DWORD dwError = ERROR_SUCCESS;
@@ -680,7 +853,7 @@ Outcome Update::Run::PendRestart(const UpdateFile& file, const FileStep& step, D
       for (const std::wstring& path : arrPending) DeleteSingleFile(path.c_str(), 1);
       RemoveStagedCopies();
       RemoveMarkers();
-      WriteListLine(logger, file.nLine, file.shown.pathNew);
+      WriteListLine(logger, file.nLine, LinePath(file));
       Outcome outcome = FailStep(logger, step, dwError);
       if (bUndoOnFailure) ReportUndo(outcome);
       return outcome;
@@ -704,10 +877,49 @@ Outcome Update::Run::PendRestart(const UpdateFile& file, const FileStep& step, D
   return outcome;
 }
 
+// Makes every folder missing on the way to a file to add, outermost first,
+// then holds and locks each one made as the others are. A failure undoes
+// what was done (and the folders made go once the locks are let go).
+Outcome Update::Run::MakeAddedFolders() {
+  for (UpdateFile& file : arrFiles) {
+    if (file.kind != ListKind::Add || file.state != FileState::Untouched) continue;
+    UpdateFolder& folder = arrFolders[file.nFolder];
+    if (!folder.strPrefix.empty() && !Exists(folder.pathCall)) {
+      std::vector<std::wstring> arrMissing;
+      for (std::wstring path = folder.pathCall; !path.empty() && !Exists(path);) {
+        arrMissing.push_back(path);
+        std::wstring pathUp = FolderOf(path);
+        if (pathUp == path) break;
+        path = pathUp;
+      }
+      for (auto it = arrMissing.rbegin(); it != arrMissing.rend(); ++it) {
+        logger.Write(LogLevel::Trace, L"폴더 생성 : \"%s\"", it->c_str());
+        if (!CreateDirectoryW(it->c_str(), nullptr)) return FailAfterChanges(file, kStage, GetLastError());
+        arrMadeFolders.push_back(*it);
+      }
+      folder.pin->Release();
+      folder.pin->Pin(folder.pathCall);
+    }
+    if (!folder.lock.Held()) {
+      DWORD dwWaited = 0;
+      if (!LockFolder(folder, dwWaited)) return Fail(file, BusyOutcome(logger));
+    }
+  }
+  return Outcome();
+}
+
+// Removes the folders this run made, innermost first; one that is not empty
+// (something else was put there) stays.
+void Update::Run::RemoveMadeFolders() {
+  for (auto it = arrMadeFolders.rbegin(); it != arrMadeFolders.rend(); ++it)
+    if (RemoveDirectoryW(it->c_str())) logger.Write(LogLevel::Trace, L"생성한 폴더 삭제 : \"%s\"", it->c_str());
+  arrMadeFolders.clear();
+}
+
 // A failure once something may have changed: the Error line, then the undo
 // when the update asks for one, else only the staged copies go.
 Outcome Update::Run::FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError) {
-  WriteListLine(logger, file.nLine, file.shown.pathNew);
+  WriteListLine(logger, file.nLine, LinePath(file));
   return Fail(file, FailStep(logger, step, dwError));
 }
 
@@ -730,9 +942,12 @@ Outcome Update::Run::Fail(const UpdateFile& file, Outcome outcome) {
 Outcome Update::Run::Install() {
   DWORD dwError = ERROR_SUCCESS;
   bool bAny = false;
+  Outcome outcomeFolders = MakeAddedFolders();
+  if (outcomeFolders.nExitCode != kExitDone) return outcomeFolders;
   for (UpdateFile& file : arrFiles) {
     if (file.state != FileState::Untouched && file.state != FileState::MovedAside) continue;
     bAny = true;
+    if (file.kind == ListKind::Delete) continue;
     // What an earlier update left waiting for the restart gives way to this one.
     DropPendingCopies(logger, file.shown.pathStaged, file.paths.pathStaged);
     // An old path whose folder does not exist names nothing to replace and
@@ -772,7 +987,7 @@ Outcome Update::Run::Install() {
       logger.Write(LogLevel::Trace, L"이전 실행에서 이동된 파일 사용 : \"%s\"", file.shown.pathTemp.c_str());
       continue;
     }
-    if (file.state != FileState::Untouched) continue;
+    if (file.state != FileState::Untouched || file.kind == ListKind::Add) continue;
     if (!RetryFileStep(logger, kMoveAside, pfnPause, file.shown.pathOld.c_str(), file.shown.pathTemp.c_str(), [&] {
           return MoveSingleFile(file.paths.pathOld.c_str(), file.paths.pathTemp.c_str(), 1, 1) != 0;
         }, dwError)) {
@@ -781,7 +996,8 @@ Outcome Update::Run::Install() {
       return FailAfterChanges(file, kMoveAside, dwError);
     }
     file.state = FileState::MovedAside;
-    if (!file.bStaged) return FailAfterChanges(file, kStage, ERROR_PATH_NOT_FOUND);
+    arrFolders[file.nFolder].bMovedHere = true;
+    if (!file.bStaged && file.kind != ListKind::Delete) return FailAfterChanges(file, kStage, ERROR_PATH_NOT_FOUND);
   }
   StageDone(L"movedAside");
 
@@ -793,13 +1009,18 @@ Outcome Update::Run::Install() {
     if (!file.bStaged) continue;
     DWORD dwFlags = mapLastInFolder[file.nFolder] == i ? MOVEFILE_WRITE_THROUGH : 0;
     if (!RetryFileStep(logger, kPlace, pfnPause, file.shown.pathStaged.c_str(), file.shown.pathOld.c_str(),
-                       [&] { return PlaceStagedOnce(logger, file.paths, file.identityStaged, dwFlags); }, dwError)) {
+                       [&] {
+                         return PlaceStagedOnce(logger, file.paths, file.identityStaged, dwFlags,
+                                                file.kind == ListKind::Add);
+                       },
+                       dwError)) {
       NoteHolders(file.shown.pathStaged, file.paths.pathStaged, dwError);
       return FailAfterChanges(file, kPlace, dwError);
     }
     file.bStaged = false;
     file.bPlaced = true;
     file.state = FileState::Installed;
+    arrFolders[file.nFolder].bPlacedHere = true;
   }
   StageDone(L"placed");
   return Outcome();
@@ -817,6 +1038,10 @@ Outcome Update::Run::DeleteLeftovers() {
       {FileState::Installed, FileState::CleaningUp, &kDeleteNew, &FileNames::pathNew},
       {FileState::CleaningUp, FileState::Done, &kDeleteOld, &FileNames::pathTemp},
   };
+  // A file to delete is done with once moved aside, unless the update is
+  // put back: what is left is the delete of its moved-aside name.
+  for (UpdateFile& file : arrFiles)
+    if (file.kind == ListKind::Delete && file.state == FileState::MovedAside) file.state = FileState::CleaningUp;
   RenameMarkersToDone();
   for (const DeleteStep& del : kDeletes) {
     for (UpdateFile& file : arrFiles) {
@@ -835,10 +1060,11 @@ Outcome Update::Run::DeleteLeftovers() {
         }
         nFailing = static_cast<size_t>(&file - arrFiles.data());
         RemoveMarkers();
-        WriteListLine(logger, file.nLine, file.shown.pathNew);
+        WriteListLine(logger, file.nLine, LinePath(file));
         return FailStep(logger, *del.pStep, dwError);
       }
-      file.state = del.stateTo;
+      // An added file has no moved-aside file to delete.
+      file.state = file.kind == ListKind::Add ? FileState::Done : del.stateTo;
     }
     if (del.pStep == &kDeleteNew) StageDone(L"deletedNew");
   }

@@ -46,7 +46,8 @@ class Update {
   void Describe(Outcome& outcome) const;
   // Every name the run works with, as the log shows them.
   const std::vector<std::wstring>& OwnPaths() const;
-  // True when every old file of the update is at its path: a complete program.
+  // True when every old file of the update is at its path, and the files it
+  // adds or deletes are all as before it or all as after it: a complete program.
   bool OldFilesInPlace() const;
 
  private:

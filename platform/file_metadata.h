@@ -21,4 +21,14 @@ BOOL KeepOldFileMetadata(LPCWSTR tszStaged, LPCWSTR tszOld);
 // writing), so that what is changed is the file that was checked.
 BOOL KeepOldFileMetadataOf(HANDLE hStaged, LPCWSTR tszOld);
 
+// Gives a staged copy that goes in where no file was (nothing is replaced)
+// the permission bits of the download `tszDownload` it was copied from, less
+// write for group and others and less the set-ID and sticky bits: an added
+// program stays runnable, and no added file is writable by other users. The
+// owner stays the process's. POSIX only; neither name's symbolic link is
+// followed, and a download that is no regular file lends nothing. Windows:
+// nothing (the copy has the download's attributes and the access list its
+// folder gives). False with the last error set when the change failed.
+BOOL GiveAddedFileMode(LPCWSTR tszStaged, LPCWSTR tszDownload);
+
 }  // namespace quastor

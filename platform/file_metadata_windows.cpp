@@ -6,4 +6,6 @@ BOOL KeepOldFileMetadata(LPCWSTR, LPCWSTR) { return TRUE; }
 
 BOOL KeepOldFileMetadataOf(HANDLE, LPCWSTR) { return TRUE; }
 
+BOOL GiveAddedFileMode(LPCWSTR, LPCWSTR) { return TRUE; }
+
 }  // namespace quastor

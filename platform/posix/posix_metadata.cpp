@@ -65,4 +65,26 @@ BOOL KeepOldFileMetadataOf(HANDLE hStaged, LPCWSTR tszOld) {
   return nErrno == 0 ? TRUE : FailWithErrno(FALSE, nErrno);
 }
 
+BOOL GiveAddedFileMode(LPCWSTR tszStaged, LPCWSTR tszDownload) {
+  if (!tszStaged || !tszDownload) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  struct stat stDownload;
+  if (sys::lstat(NativeFromWide(tszDownload).c_str(), &stDownload) != 0 || !S_ISREG(stDownload.st_mode)) return TRUE;
+  std::string strStaged = NativeFromWide(tszStaged);
+  int fd;
+  do {
+    fd = sys::open(strStaged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FailWithPathErrno(FALSE, errno, strStaged);
+  struct stat stStaged;
+  int nErrno = 0;
+  if (sys::fstat(fd, &stStaged) != 0)
+    nErrno = errno;
+  else if (!S_ISREG(stStaged.st_mode))
+    nErrno = EINVAL;
+  else if (sys::fchmod(fd, stDownload.st_mode & 0755) != 0)
+    nErrno = errno;
+  sys::close(fd);
+  return nErrno == 0 ? TRUE : FailWithErrno(FALSE, nErrno);
+}
+
 }  // namespace quastor
