@@ -518,6 +518,7 @@ TEST_F(ListReplacementTest, ThreeFilesFromAListInEachEncoding) {
     ExpectAll(true, row.szName);
     ExpectedLog log;
     log.Start(arrArgv);
+    for (size_t i = 0; i < arrFiles.size(); ++i) log.ListLine(static_cast<unsigned>(i + 2), L"replace", arrFiles[i].pathOld);
     for (const Listed& file : arrFiles) log.Copy(file.pathNew, file.pathOld, 0, true);
     for (const Listed& file : arrFiles) log.Move(file.pathOld, file.pathTemp, 0, true);
     for (const Listed& file : arrFiles) log.Move(file.pathStaged, file.pathOld, 0, true);
@@ -552,6 +553,7 @@ TEST_F(ListReplacementTest, OldFileThatCannotBeMovedUndoesTheWholeUpdate) {
   ExpectAll(false, "held");
   ExpectedLog log;
   log.Start(arrArgv);
+  for (size_t i = 0; i < arrFiles.size(); ++i) log.ListLine(static_cast<unsigned>(i + 2), L"replace", arrFiles[i].pathOld);
   for (const Listed& file : arrFiles) log.Copy(file.pathNew, file.pathOld, 0, true);
   log.Move(arrFiles[0].pathOld, arrFiles[0].pathTemp, 0, true).Move(arrFiles[1].pathOld, arrFiles[1].pathTemp, 0, true);
   log.Move(arrFiles[2].pathOld, arrFiles[2].pathTemp, 15, false);

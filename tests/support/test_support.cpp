@@ -499,6 +499,11 @@ ExpectedLog& ExpectedLog::Delete(const std::wstring& path, size_t nFailures, boo
   return *this;
 }
 
+ExpectedLog& ExpectedLog::ListLine(unsigned nLine, const std::wstring& strKind, const std::wstring& path) {
+  arrLines.push_back(L"[Trace] 목록 " + std::to_wstring(nLine) + L"번째 줄 (" + strKind + L") : \"" + path + L"\"");
+  return *this;
+}
+
 ExpectedLog& ExpectedLog::Line(const std::wstring& strLine) {
   arrLines.push_back(strLine);
   return *this;

@@ -238,6 +238,9 @@ struct ExpectedLog {
   // aside, placed. The staging name is the temporary name's sibling.
   ExpectedLog& Install(const std::wstring& pathNew, const std::wstring& pathOld, const std::wstring& pathRename);
   ExpectedLog& Delete(const std::wstring& path, size_t nFailures, bool bDone);
+  // The Trace line that names a list line's kind ("replace", "add" or
+  // "delete") and the path it changes.
+  ExpectedLog& ListLine(unsigned nLine, const std::wstring& strKind, const std::wstring& path);
   // "[Level] text" as it stands.
   ExpectedLog& Line(const std::wstring& strLine);
   ExpectedLog& End();
