@@ -78,6 +78,40 @@ TEST(FileList, Accepts) {
   }
 }
 
+// An add or delete line: the word, then the path it changes; a path that
+// holds a separator is never taken for a word.
+TEST(FileList, AddAndDeleteLines) {
+  struct Row {
+    const char* szName;
+    std::string strBytes;
+    quastor::ListKind kind;
+    std::wstring pathOld, pathNew, strSha256;
+  } arrRows[] = {
+      {"an add", "add\ta" SEP "x\tn" SEP "x\n", quastor::ListKind::Add, L"a" WSEP L"x", L"n" WSEP L"x", L""},
+      {"an add with its digest", "add\ta" SEP "x\tn\t" + kDigest, quastor::ListKind::Add, L"a" WSEP L"x", L"n",
+       std::wstring(64, L'a')},
+      {"a delete, CR LF", "delete\ta" SEP "x\r\n", quastor::ListKind::Delete, L"a" WSEP L"x", L"", L""},
+      {"a folder named add is an old path", "add" SEP "x\tn\n", quastor::ListKind::Replace, L"add" WSEP L"x", L"n", L""},
+      {"UTF-16 LE", Utf16(L"delete\tb" WSEP L"\xD30C\r\n", false), quastor::ListKind::Delete, L"b" WSEP L"\xD30C", L"",
+       L""},
+  };
+  for (const Row& row : arrRows) {
+    std::vector<ListEntry> arrEntries;
+    ListError error;
+    bool bParsed = quastor::ParseFileList(reinterpret_cast<const BYTE*>(row.strBytes.data()), row.strBytes.size(),
+                                          arrEntries, error);
+    EXPECT_TRUE(bParsed) << row.szName << ": refused at line " << error.nLine << ": " << Utf8(error.tszReason);
+    if (!bParsed || arrEntries.size() != 1) {
+      ADD_FAILURE() << row.szName << ": " << arrEntries.size() << " entries";
+      continue;
+    }
+    EXPECT_EQ(quastor::ListKindName(row.kind), std::wstring(quastor::ListKindName(arrEntries[0].kind))) << row.szName;
+    EXPECT_EQ(Utf8(row.pathOld), Utf8(arrEntries[0].pathOld)) << row.szName;
+    EXPECT_EQ(Utf8(row.pathNew), Utf8(arrEntries[0].pathNew)) << row.szName;
+    EXPECT_EQ(Utf8(row.strSha256), Utf8(arrEntries[0].strSha256)) << row.szName;
+  }
+}
+
 TEST(FileList, RefusesWithTheLine) {
   struct Row {
     const char* szName;
@@ -102,6 +136,18 @@ TEST(FileList, RefusesWithTheLine) {
       {"a bad signature on the second line", "a" SEP "x\tn\na" SEP "y\tm\t\tMEQ=\n", 2},
       {"old path twice", "a" SEP "x\tn1\na" SEP "y\tn2\na" SEP "x\tn3\n", 3},
       {"a CR inside a line", "a" SEP "x\r\tn\n", 1},
+      {"a word that is neither add nor delete", "remove\ta" SEP "x\n", 1},
+      {"a word in another case", "\nAdd\ta" SEP "x\tn\n", 2},
+      {"an add without its download", "add\ta" SEP "x\n", 1},
+      {"an add with an empty download", "add\ta" SEP "x\t\n", 1},
+      {"an add of a path without a folder", "add\tx\tn\n", 1},
+      {"an add with five fields", "add\ta" SEP "x\tn\t" + kDigest + "\tmore\n", 1},
+      {"an add with a bad digest", "add\ta" SEP "x\tn\tabc\n", 1},
+      {"a delete without its path", "delete\n", 1},
+      {"a delete of a path without a folder", "delete\tx\n", 1},
+      {"a delete with a download", "delete\ta" SEP "x\tn\n", 1},
+      {"an add and a delete of one path", "add\ta" SEP "x\tn\ndelete\ta" SEP "x\n", 2},
+      {"a replace and an add of one path", "a" SEP "x\tn\nadd\ta" SEP "x\tm\n", 2},
       {"a zero character", std::string("a" SEP "x\tn\0\n", 7), 0},
       {"UTF-16 of odd length", "\xFF\xFE" "a", 0},
       {"UTF-16 with a lone surrogate", Utf16(L"a" WSEP L"x\tn", false) + std::string("\x00\xD8", 2), 0},

@@ -861,4 +861,240 @@ TEST_F(ListReplacementTest, ResultFileNamesEveryFile) {
   }
 }
 
+// A release that replaces two files, adds one in a folder that does not
+// exist yet, and removes one: lines 2 (replace), 3 (add), 4 (delete of the
+// second listed file), 5 (replace of the third).
+class AddDeleteListTest : public ListReplacementTest {
+ protected:
+  void SetUp() override {
+    ListReplacementTest::SetUp();
+    pathFolder = dir / L"plugins";
+    pathInner = JoinPath(pathFolder, L"pdf");
+    pathAdded = JoinPath(pathInner, L"p.bin");
+    pathAddedNew = JoinPath(dir / L"dl", L"p.bin");
+    pathAddedStaged = JoinPath(pathInner, L"__quastor_new__p.bin");
+  }
+  void WriteAll() {
+    WriteFiles();
+    DeleteFileW(arrFiles[1].pathNew.c_str());  // a delete has no download
+    DeleteFileW(pathAdded.c_str());
+    RemoveDirectoryW(pathInner.c_str());
+    RemoveDirectoryW(pathFolder.c_str());
+    WriteBytes(pathAddedNew, strAdded);
+  }
+  std::wstring AddDeleteListText() const {
+    return L"# 2.2\r\n" + arrFiles[0].pathOld + L"\t" + arrFiles[0].pathNew + L"\r\nadd\t" + pathAdded + L"\t" +
+           pathAddedNew + L"\r\ndelete\t" + arrFiles[1].pathOld + L"\r\n" + arrFiles[2].pathOld + L"\t" +
+           arrFiles[2].pathNew + L"\r\n";
+  }
+  // The update whole: two files new, the added one in place, the deleted one
+  // gone, no download and no name of the program's own left.
+  void ExpectUpdated(const std::string& strRow) {
+    for (size_t i : {0u, 2u}) {
+      EXPECT_EQ(arrFiles[i].strNew, ReadBytes(arrFiles[i].pathOld)) << strRow << ": " << Utf8(arrFiles[i].pathOld);
+      EXPECT_FALSE(PathExists(arrFiles[i].pathNew)) << strRow << ": " << Utf8(arrFiles[i].pathNew);
+    }
+    EXPECT_FALSE(PathExists(arrFiles[1].pathOld)) << strRow << ": the deleted file is there";
+    EXPECT_EQ(strAdded, ReadBytes(pathAdded)) << strRow << ": the added file";
+    EXPECT_FALSE(PathExists(pathAddedNew)) << strRow << ": the added file's download";
+    EXPECT_TRUE(RunsOwnNamesGone()) << strRow;
+    EXPECT_EQ(std::vector<std::wstring>{L"p.bin"}, NamesIn(pathInner)) << strRow;
+  }
+  // Every file as before the update: the old content at each old path, the
+  // downloads kept, the added file and the folders made for it gone.
+  void ExpectAsBefore(const std::string& strRow) {
+    for (const Listed& file : arrFiles)
+      EXPECT_EQ(file.strOld, ReadBytes(file.pathOld)) << strRow << ": " << Utf8(file.pathOld);
+    for (size_t i : {0u, 2u}) EXPECT_EQ(arrFiles[i].strNew, ReadBytes(arrFiles[i].pathNew)) << strRow;
+    EXPECT_EQ(strAdded, ReadBytes(pathAddedNew)) << strRow << ": the added file's download";
+    EXPECT_FALSE(PathExists(pathFolder)) << strRow << ": the folder made for the added file is left";
+    EXPECT_TRUE(RunsOwnNamesGone()) << strRow;
+  }
+  static std::vector<std::wstring> NamesIn(const std::wstring& strFolder) {
+    std::vector<std::wstring> arr;
+    if (!PathExists(strFolder)) return arr;
+    for (const auto& entry : std::filesystem::directory_iterator(FsPath(strFolder)))
+      arr.push_back(WideOf(entry.path().filename()));
+    std::sort(arr.begin(), arr.end());
+    return arr;
+  }
+  // The log's first lines: one per list line, naming its kind.
+  void StartLog(ExpectedLog& log) const {
+    log.Start(arrArgv);
+    log.ListLine(2, L"replace", arrFiles[0].pathOld).ListLine(3, L"add", pathAdded);
+    log.ListLine(4, L"delete", arrFiles[1].pathOld).ListLine(5, L"replace", arrFiles[2].pathOld);
+  }
+
+  std::wstring pathFolder, pathInner, pathAdded, pathAddedNew, pathAddedStaged;
+  std::string strAdded = "ADDED " + std::string(2500, 'a');
+};
+
+TEST_F(AddDeleteListTest, AddsIntoANewFolderRemovesAndReplacesInEachEncoding) {
+  struct Row {
+    const char* szName;
+    bool bUtf16;
+  } arrRows[] = {{"UTF-8", false}, {"UTF-16 LE", true}};
+  for (const Row& row : arrRows) {
+    WriteAll();
+    WriteBytes(pathList, row.bUtf16 ? Utf16Bytes(AddDeleteListText(), false) : Utf8(AddDeleteListText()));
+#ifndef _WIN32
+    // An added program stays runnable, and writable by its owner alone.
+    ASSERT_EQ(0, chmod(Utf8(pathAddedNew).c_str(), 06777)) << row.szName;
+#endif
+    EXPECT_EQ(0, RunList()) << row.szName;
+    EXPECT_TRUE(g_arrPauses.empty()) << row.szName;
+    ExpectUpdated(row.szName);
+#ifndef _WIN32
+    struct stat st;
+    ASSERT_EQ(0, stat(Utf8(pathAdded).c_str(), &st)) << row.szName;
+    EXPECT_EQ(0755u, st.st_mode & 07777u) << row.szName << ": the added file's mode";
+#endif
+    ExpectedLog log;
+    StartLog(log);
+    log.Line(L"[Trace] 폴더 생성 : \"" + pathFolder + L"\"").Line(L"[Trace] 폴더 생성 : \"" + pathInner + L"\"");
+    log.Copy(arrFiles[0].pathNew, arrFiles[0].pathOld, 0, true).Copy(pathAddedNew, pathAdded, 0, true);
+    log.Copy(arrFiles[2].pathNew, arrFiles[2].pathOld, 0, true);
+    for (const Listed& file : arrFiles) log.Move(file.pathOld, file.pathTemp, 0, true);
+    log.Place(arrFiles[0].pathStaged, arrFiles[0].pathOld, 0, true).Place(pathAddedStaged, pathAdded, 0, true);
+    log.Place(arrFiles[2].pathStaged, arrFiles[2].pathOld, 0, true);
+    log.Delete(arrFiles[0].pathNew, 0, true).Delete(pathAddedNew, 0, true).Delete(arrFiles[2].pathNew, 0, true);
+    for (const Listed& file : arrFiles) log.Delete(file.pathTemp, 0, true);
+    log.End();
+    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+  }
+}
+
+// The last file cannot be moved aside, or its staged copy is gone when it
+// should be renamed into place (after the added file was): every file comes
+// back, the deleted one too, and the added file and its folders go.
+TEST_F(AddDeleteListTest, AThirdFileThatCannotBeChangedUndoesAddAndDeleteToo) {
+#ifdef _WIN32
+  const wchar_t* tszCode = L"32";
+#else
+  if (!CanSetImmutable(dir.Path())) GTEST_SKIP() << "chattr +i is not possible here (needs root on ext4 or similar)";
+  const wchar_t* tszCode = L"5";
+#endif
+  struct Row {
+    const char* szName;
+    bool bStagedGone;  // released at the first pause, with its staged copy taken away
+    int nExit;
+    size_t nPauses;
+  } arrRows[] = {{"cannot be moved aside", false, 4, 15}, {"its staged copy is gone", true, 5, 16}};
+  for (const Row& row : arrRows) {
+    WriteAll();
+    WriteBytes(pathList, Utf8(AddDeleteListText()));
+#ifdef _WIN32
+    Holder holder(dir, arrFiles[2].pathOld);
+    ASSERT_TRUE(holder.Holding()) << row.szName;
+    auto release = [&] { holder.Release(); };
+#else
+    ASSERT_TRUE(SetImmutable(arrFiles[2].pathOld, true)) << row.szName;
+    auto release = [&] { SetImmutable(arrFiles[2].pathOld, false); };
+#endif
+    g_onPause = [&](size_t nPauses) {
+      if (!row.bStagedGone || nPauses != 1) return;
+      release();
+      DeleteFileW(arrFiles[2].pathStaged.c_str());
+    };
+    EXPECT_EQ(row.nExit, RunList()) << row.szName;
+    g_onPause = nullptr;
+    release();
+    EXPECT_EQ(Pauses(row.nPauses, 2000), g_arrPauses) << row.szName;
+    ExpectAsBefore(row.szName);
+    if (row.bStagedGone) continue;
+    ExpectedLog log;
+    StartLog(log);
+    log.Line(L"[Trace] 폴더 생성 : \"" + pathFolder + L"\"").Line(L"[Trace] 폴더 생성 : \"" + pathInner + L"\"");
+    log.Copy(arrFiles[0].pathNew, arrFiles[0].pathOld, 0, true).Copy(pathAddedNew, pathAdded, 0, true);
+    log.Copy(arrFiles[2].pathNew, arrFiles[2].pathOld, 0, true);
+    log.Move(arrFiles[0].pathOld, arrFiles[0].pathTemp, 0, true).Move(arrFiles[1].pathOld, arrFiles[1].pathTemp, 0, true);
+    log.Move(arrFiles[2].pathOld, arrFiles[2].pathTemp, 15, false);
+    log.Line(std::wstring(L"[Error] Invalid old file path (4). Error Code : ") + tszCode);
+    log.Move(arrFiles[1].pathTemp, arrFiles[1].pathOld, 0, true).Move(arrFiles[0].pathTemp, arrFiles[0].pathOld, 0, true);
+    log.Line(L"[Trace] 생성한 폴더 삭제 : \"" + pathInner + L"\"").Line(L"[Trace] 생성한 폴더 삭제 : \"" + pathFolder + L"\"");
+    ExpectSameLines(log.arrLines, ReadRunLog(dir.Path()));
+  }
+}
+
+// What is on disk before the run decides each add and delete line: refusals
+// touch nothing and name the line; what an earlier run did counts as done.
+TEST_F(AddDeleteListTest, WhatIsThereDecidesEachLine) {
+  struct Row {
+    const char* szName;
+    std::function<void()> prepare;  // after WriteAll
+    int nExit;
+    const wchar_t* tszLastLine;  // the log's last line, or null
+  } arrRows[] = {
+      {"the path to add holds something else", [&] {
+         CreateDirectoryW(pathFolder.c_str(), nullptr);
+         CreateDirectoryW(pathInner.c_str(), nullptr);
+         WriteBytes(pathAdded, "some file of the user's");
+       }, 9, L"[Error] Invalid argument (9). Key : list, Line : 3, the path to add exists and does not hold the download. Error Code : 80"},
+      {"the path to delete is a folder", [&] {
+         DeleteFileW(arrFiles[1].pathOld.c_str());
+         CreateDirectoryW(arrFiles[1].pathOld.c_str(), nullptr);
+       }, 9, L"[Error] Invalid argument (9). Key : list, Line : 4, the path to delete is a folder. Error Code : 267"},
+      {"the added file's download is missing", [&] { DeleteFileW(pathAddedNew.c_str()); }, 5,
+       L"[Error] Invalid updated file path (5). Error Code : 2"},
+      {"the path to add already holds the download's content", [&] {
+         CreateDirectoryW(pathFolder.c_str(), nullptr);
+         CreateDirectoryW(pathInner.c_str(), nullptr);
+         WriteBytes(pathAdded, strAdded);
+       }, 0, nullptr},
+      {"the file to delete is already missing", [&] { DeleteFileW(arrFiles[1].pathOld.c_str()); }, 0, nullptr},
+  };
+  for (const Row& row : arrRows) {
+    RemoveDirectoryW(arrFiles[1].pathOld.c_str());
+    WriteAll();
+    row.prepare();
+    WriteBytes(pathList, Utf8(AddDeleteListText()));
+    std::map<std::wstring, std::string> mapBefore;
+    for (const std::wstring& path : {arrFiles[0].pathOld, arrFiles[2].pathOld, pathAdded, arrFiles[1].pathOld})
+      mapBefore[path] = PathExists(path) ? ReadBytes(path) : "-";
+    EXPECT_EQ(row.nExit, RunList()) << row.szName;
+    std::vector<std::wstring> arrLines = ReadRunLog(dir.Path());
+    if (row.nExit != 0) {
+      for (const auto& item : mapBefore) {
+        std::string strNow = PathExists(item.first) ? ReadBytes(item.first) : "-";
+        EXPECT_EQ(item.second, strNow) << row.szName << ": " << Utf8(item.first) << " was touched";
+      }
+      EXPECT_TRUE(RunsOwnNamesGone()) << row.szName;
+      EXPECT_EQ(Utf8(row.tszLastLine), Utf8(arrLines.empty() ? L"" : arrLines.back())) << row.szName;
+      continue;
+    }
+    ExpectUpdated(row.szName);
+    const wchar_t* tszCounted = row.szName[4] == 'f' ? L"이미 삭제된 파일 : \"" : L"이미 설치된 파일 : \"";
+    const std::wstring& path = row.szName[4] == 'f' ? arrFiles[1].pathOld : pathAdded;
+    EXPECT_NE(arrLines.end(), std::find(arrLines.begin(), arrLines.end(), L"[Trace] " + (tszCounted + path) + L"\""))
+        << row.szName << ": no line saying it was done before";
+  }
+  RemoveDirectoryW(arrFiles[1].pathOld.c_str());
+}
+
+// The result file names each line's kind; a delete has no download, an add
+// no temporary name.
+TEST_F(AddDeleteListTest, ResultFileNamesEachLinesKind) {
+  WriteAll();
+  WriteBytes(pathList, Utf8(AddDeleteListText()));
+  std::wstring pathResult = dir / L"result.json";
+  EXPECT_EQ(0, RunList({L"result:" + pathResult}));
+  nlohmann::json result;
+  ASSERT_NO_THROW(result = nlohmann::json::parse(ReadBytes(pathResult))) << ReadBytes(pathResult);
+  ASSERT_EQ(4u, result["files"].size());
+  const struct {
+    const char* szKind;
+    std::wstring pathOld, pathNew, pathTemp;
+  } kExpected[] = {{"replace", arrFiles[0].pathOld, arrFiles[0].pathNew, arrFiles[0].pathTemp},
+                   {"add", pathAdded, pathAddedNew, L""},
+                   {"delete", arrFiles[1].pathOld, L"", arrFiles[1].pathTemp},
+                   {"replace", arrFiles[2].pathOld, arrFiles[2].pathNew, arrFiles[2].pathTemp}};
+  for (size_t i = 0; i < 4; ++i) {
+    const nlohmann::json& file = result["files"][i];
+    EXPECT_EQ(kExpected[i].szKind, file["kind"].get<std::string>()) << "file " << i;
+    EXPECT_EQ(Utf8(kExpected[i].pathOld), file["oldPath"].get<std::string>()) << "file " << i;
+    EXPECT_EQ(Utf8(kExpected[i].pathNew), file["newPath"].get<std::string>()) << "file " << i;
+    EXPECT_EQ(Utf8(kExpected[i].pathTemp), file["tempPath"].get<std::string>()) << "file " << i;
+  }
+}
+
 }  // namespace
