@@ -200,6 +200,86 @@ TEST_F(ListCrashTest, EveryFolderIsOnDiskBeforeTheFirstDownloadGoes) {
   }
 }
 
+// The same stops over a list that replaces two files, adds one in a folder
+// it makes and deletes one: after each stop the replaced files are wholly old
+// or new (or the old content aside), the added file absent or whole, the
+// deleted one at its path or aside, and the same command then completes.
+TEST_F(ListCrashTest, EveryStopOfAnAddAndADeleteLeavesEachWholeAndARunCompletes) {
+  const std::wstring pathFolder = dir / L"plugins", pathAdded = JoinPath(dir / L"plugins", L"pdf.so");
+  const std::wstring pathAddedNew = dir / L"dl-pdf";
+  const std::string strAdded(2500, 'p');
+  WriteBytes(pathList, Utf8(arrFiles[0].pathOld + L"\t" + arrFiles[0].pathNew + L"\nadd\t" + pathAdded + L"\t" +
+                            pathAddedNew + L"\ndelete\t" + arrFiles[1].pathOld + L"\n" + arrFiles[2].pathOld + L"\t" +
+                            arrFiles[2].pathNew + L"\n"));
+  auto prepare = [&] {
+    Prepare();
+    std::remove(Utf8(arrFiles[1].pathNew).c_str());
+    std::filesystem::remove_all(FsPath(pathFolder));
+    WriteBytes(pathAddedNew, strAdded);
+  };
+  auto what = [&](const std::wstring& path, const std::string& strOld, const std::string& strNew) -> std::string {
+    if (!PathExists(path)) return "-";
+    std::string str = ReadBytes(path);
+    return str == strOld ? "old" : str == strNew ? "new" : "part";
+  };
+  prepare();
+  unsigned long nBefore = posix_test::SystemCallCount();
+  ASSERT_EQ(0, RunArmed());
+  unsigned long nCalls = posix_test::SystemCallCount() - nBefore;
+  posix_test::ResetSystemCalls();
+  ASSERT_GT(nCalls, 30u);
+
+  for (unsigned long n = 1; n <= nCalls; ++n) {
+    prepare();
+    std::string strAt = "stopped before call " + std::to_string(n);
+    int nStatus = RunStoppedDeadAt(n, [&] { return RunArmed(); });
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == posix_test::kStoppedDeadExitCode)
+        << strAt << ": the run did not stop there (status " << nStatus << ")";
+    const Listed& deleted = arrFiles[1];
+    std::string strState = "replaced [" + What(arrFiles[0].pathOld, arrFiles[0]) + " " + What(arrFiles[2].pathOld, arrFiles[2]) +
+                           "] added [" + what(pathAdded, "", strAdded) + " " + what(pathAddedNew, "", strAdded) +
+                           "] deleted [" + What(deleted.pathOld, deleted) + " " + What(deleted.pathTemp, deleted) + "]";
+    bool bAllDone = true;
+    for (size_t i : {0u, 2u}) {
+      const Listed& file = arrFiles[i];
+      std::string strAtOld = What(file.pathOld, file);
+      EXPECT_NE(strAtOld, "part") << strAt << ": an old path holds part of a file; " << strState;
+      EXPECT_TRUE(strAtOld == "new" || strAtOld == "old" || What(file.pathTemp, file) == "old")
+          << strAt << ": old content lost; " << strState;
+      EXPECT_TRUE(strAtOld == "new" || What(file.pathNew, file) == "new") << strAt << ": new content lost; " << strState;
+      bAllDone = bAllDone && strAtOld == "new" && !PathExists(file.pathNew) && !PathExists(file.pathTemp);
+    }
+    std::string strAddedNow = what(pathAdded, "", strAdded);
+    EXPECT_TRUE(strAddedNow == "-" || strAddedNow == "new") << strAt << ": the added file is partial; " << strState;
+    EXPECT_TRUE(strAddedNow == "new" || what(pathAddedNew, "", strAdded) == "new")
+        << strAt << ": the added content lost; " << strState;
+    EXPECT_TRUE(What(deleted.pathOld, deleted) == "old" || What(deleted.pathTemp, deleted) == "old" ||
+                (strAddedNow == "new" && !PathExists(pathAddedNew)))
+        << strAt << ": the deleted file went before the update was whole; " << strState;
+    bAllDone = bAllDone && strAddedNow == "new" && !PathExists(pathAddedNew) && !PathExists(deleted.pathOld) &&
+               !PathExists(deleted.pathTemp);
+
+    // A finished update without its done marker is refused (the downloads
+    // are gone), touching nothing.
+    int nExpected = bAllDone && !OwnNameLeft(L"__quastor_done__") ? kExitCopyFailed : kExitDone;
+    int nExit = RunArmed();
+    posix_test::ResetSystemCalls();
+    EXPECT_EQ(nExpected, nExit) << strAt << ": the run after the stop; the stop left " << strState;
+    EXPECT_FALSE(OwnNameLeft(L"__quastor_")) << strAt << ": a name of the program's own is left; " << strState;
+    for (size_t i : {0u, 2u}) EXPECT_EQ("new", What(arrFiles[i].pathOld, arrFiles[i])) << strAt << "; " << strState;
+    EXPECT_EQ("new", what(pathAdded, "", strAdded)) << strAt << "; " << strState;
+    EXPECT_FALSE(PathExists(deleted.pathOld) || PathExists(deleted.pathTemp)) << strAt << "; " << strState;
+    EXPECT_FALSE(PathExists(pathAddedNew)) << strAt << "; " << strState;
+    // A refused run touches nothing: a stop between the removal of two
+    // folders' done markers leaves the later one, as in any list of folders.
+    for (const auto& entry : std::filesystem::directory_iterator(FsPath(pathFolder))) {
+      std::wstring strName = WideOf(entry.path().filename());
+      if (nExpected == kExitCopyFailed && strName.rfind(L"__quastor_done__", 0) == 0) continue;
+      EXPECT_EQ(L"pdf.so", strName) << strAt << ": left in the folder made; " << strState;
+    }
+  }
+}
+
 }  // namespace
 
 #endif
