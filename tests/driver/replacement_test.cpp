@@ -984,6 +984,9 @@ TEST_F(AddDeleteListTest, AThirdFileThatCannotBeChangedUndoesAddAndDeleteToo) {
     WriteAll();
     WriteBytes(pathList, Utf8(AddDeleteListText()));
 #ifdef _WIN32
+    // The previous row's holder left its signal files.
+    DeleteFileW((dir / L"holder_ready").c_str());
+    DeleteFileW((dir / L"holder_release").c_str());
     Holder holder(dir, arrFiles[2].pathOld);
     ASSERT_TRUE(holder.Holding()) << row.szName;
     auto release = [&] { holder.Release(); };
