@@ -141,7 +141,7 @@ TEST(FileList, RefusesWithTheLine) {
       {"an add without its download", "add\ta" SEP "x\n", 1},
       {"an add with an empty download", "add\ta" SEP "x\t\n", 1},
       {"an add of a path without a folder", "add\tx\tn\n", 1},
-      {"an add with five fields", "add\ta" SEP "x\tn\t" + kDigest + "\tmore\n", 1},
+      {"an add with six fields", "add\ta" SEP "x\tn\t" + kDigest + "\t" + kSignature + "\tmore\n", 1},
       {"an add with a bad digest", "add\ta" SEP "x\tn\tabc\n", 1},
       {"a delete without its path", "delete\n", 1},
       {"a delete of a path without a folder", "delete\tx\n", 1},
