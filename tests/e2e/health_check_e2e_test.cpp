@@ -158,6 +158,34 @@ TEST_F(HealthCheckTest, AListWhoseNewVersionFailsIsPutBackWhole) {
   EXPECT_EQ(2u, Report(2).size());
 }
 
+// A list that adds a file in a new folder and deletes one, whose new version
+// fails its start: the deleted file is back, the added one and its folder gone.
+TEST_F(HealthCheckTest, AListThatAddsAndDeletesIsPutBackWhole) {
+  std::wstring pathList = dir / L"update.list";
+  std::wstring pathProg = JoinPath(strApp, ProgramFileName(L"prog")), pathDeleted = JoinPath(strApp, L"old.dat");
+  std::wstring pathFolder = JoinPath(strApp, L"plugins"), pathAdded = JoinPath(pathFolder, L"new.dat");
+  std::wstring pathAddedNew = dir / L"new.dat";
+  WriteVersions(pathProg, pathNew);
+  WriteBytes(pathDeleted, "deleted by 2.0");
+  WriteBytes(pathAddedNew, "added by 2.0");
+  WriteBytes(pathList, Utf8(pathProg + L"\t" + pathNew + L"\nadd\t" + pathAdded + L"\t" + pathAddedNew + L"\ndelete\t" +
+                            pathDeleted + L"\n"));
+  std::vector<std::wstring> arrArgs = {L"list:" + pathList, L"silent:1", L"healthcheck:30", L"result:" + pathResult};
+  for (const auto& str : FollowUp(pathProg, L"7 0")) arrArgs.push_back(str);
+  EXPECT_EQ(11, Run(arrArgs));
+  EXPECT_EQ(strHelper.size(), ReadBytes(pathProg).size());
+  EXPECT_EQ("deleted by 2.0", ReadBytes(pathDeleted));
+  EXPECT_FALSE(PathExists(pathFolder)) << "the folder made for the added file is left";
+  EXPECT_EQ("added by 2.0", ReadBytes(pathAddedNew));
+  EXPECT_EQ(2u, Report(2).size()) << "the old version is started again";
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(strApp)))
+    EXPECT_NE(0u, WideOf(entry.path().filename()).rfind(L"__quastor_", 0)) << Utf8(WideOf(entry.path().filename()));
+  nlohmann::json result = nlohmann::json::parse(ReadBytes(pathResult));
+  ASSERT_EQ(3u, result["files"].size());
+  EXPECT_EQ("add", result["files"][1]["kind"].get<std::string>());
+  EXPECT_EQ("delete", result["files"][2]["kind"].get<std::string>());
+}
+
 // With autorunalways:1 the program is started after every outcome that leaves
 // it complete at its path, told the exit code and the result file; never
 // when there is no old path.
