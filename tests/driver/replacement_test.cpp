@@ -1012,6 +1012,7 @@ TEST_F(AddDeleteListTest, AThirdFileThatCannotBeChangedUndoesAddAndDeleteToo) {
     log.Copy(arrFiles[2].pathNew, arrFiles[2].pathOld, 0, true);
     log.Move(arrFiles[0].pathOld, arrFiles[0].pathTemp, 0, true).Move(arrFiles[1].pathOld, arrFiles[1].pathTemp, 0, true);
     log.Move(arrFiles[2].pathOld, arrFiles[2].pathTemp, 15, false);
+    log.Line(L"[Trace] 목록 5번째 줄 : \"" + arrFiles[2].pathNew + L"\"");
     log.Line(std::wstring(L"[Error] Invalid old file path (4). Error Code : ") + tszCode);
     log.Move(arrFiles[1].pathTemp, arrFiles[1].pathOld, 0, true).Move(arrFiles[0].pathTemp, arrFiles[0].pathOld, 0, true);
     log.Line(L"[Trace] 생성한 폴더 삭제 : \"" + pathInner + L"\"").Line(L"[Trace] 생성한 폴더 삭제 : \"" + pathFolder + L"\"");
