@@ -67,9 +67,10 @@ void WriteEndResult(Logger& logger, DWORD dwError) {
     for (const ListEntry& entry : arrEntries) {
       FileNames names = addFile(entry.pathOld, entry.pathNew);
       FileOutcome file;
+      file.strKind = ListKindName(entry.kind);
       file.pathOld = names.pathOld;
       file.pathNew = names.pathNew;
-      file.pathTemp = names.pathTemp;
+      if (entry.kind != ListKind::Add) file.pathTemp = names.pathTemp;
       file.nLine = entry.nLine;
       file.strStep = outcome.strStep;
       outcome.arrFiles.push_back(file);
