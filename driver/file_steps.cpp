@@ -265,7 +265,11 @@ bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity&
   }
   FileIdentity identityNamed;
   if (!QueryIdentity(paths.pathStaged, identityNamed)) return false;
-  if (!identityNamed.SameFileAs(identity)) {
+  // The same name and index, and the size and time the copy was written
+  // with: an index a removed file's replacement took over is not enough.
+  if (!identityNamed.SameFileAs(identity) || identityNamed.u64Size != identity.u64Size ||
+      identityNamed.ftWrite.dwLowDateTime != identity.ftWrite.dwLowDateTime ||
+      identityNamed.ftWrite.dwHighDateTime != identity.ftWrite.dwHighDateTime) {
     SetLastError(ERROR_FILE_INVALID);
     return false;
   }
@@ -285,7 +289,11 @@ bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity&
 bool ReadyStagedForRestart(Logger& logger, const FileNames& paths, const FileIdentity& identity) {
   FileIdentity identityNamed;
   if (!QueryIdentity(paths.pathStaged, identityNamed)) return false;
-  if (!identityNamed.SameFileAs(identity)) {
+  // The same name and index, and the size and time the copy was written
+  // with: an index a removed file's replacement took over is not enough.
+  if (!identityNamed.SameFileAs(identity) || identityNamed.u64Size != identity.u64Size ||
+      identityNamed.ftWrite.dwLowDateTime != identity.ftWrite.dwLowDateTime ||
+      identityNamed.ftWrite.dwHighDateTime != identity.ftWrite.dwHighDateTime) {
     SetLastError(ERROR_FILE_INVALID);
     return false;
   }

@@ -98,13 +98,13 @@ Outcome WatchUpdatedProgram(Logger& logger, const KeyValues& values, Update& upd
     return started;
   }
   logger.Write(LogLevel::Trace, L"업데이트 되돌리기...");
-  update.Revert();
   logger.Write(LogLevel::Error, L"Updated program failed to start (11). Exit Code : %d",
                static_cast<int>(outcome.dwFollowUpExitCode));
   Outcome failed = Outcome::Failure(kExitUpdatedProgramFailed, L"healthCheck", ERROR_SUCCESS,
                                     L"Updated program failed to start (11)");
   failed.bFollowUpExited = true;
   failed.dwFollowUpExitCode = outcome.dwFollowUpExitCode;
+  update.Revert(failed);
   return failed;
 }
 

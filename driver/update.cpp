@@ -157,6 +157,7 @@ class Update::Run {
   Outcome InstallAll();
   Outcome CommitAll() { return DeleteLeftovers(); }
   bool RevertAll() { return Undo(kMoveBack); }
+  void ReportUndo(Outcome& outcome);
   void ReleaseFolders();
   void FillOutcome(Outcome& outcome) const;
   bool OldFilesInPlace() const;
@@ -174,7 +175,6 @@ class Update::Run {
   Outcome FailAfterChanges(const UpdateFile& file, const FileStep& step, DWORD dwError);
   Outcome Fail(const UpdateFile& file, Outcome outcome);
   bool Undo(const FileStep& step, bool bKeepStaged = false);
-  void ReportUndo(Outcome& outcome);
   Outcome PendRestart(const UpdateFile& file, const FileStep& step, DWORD dwError);
   void NoteHolders(const std::wstring& pathShown, const std::wstring& pathCall, DWORD dwError);
   void RemoveStagedCopies();
@@ -1080,7 +1080,11 @@ Update::~Update() {
 }
 Outcome Update::Install() { return pRun->InstallAll(); }
 Outcome Update::Commit() { return pRun->CommitAll(); }
-bool Update::Revert() { return pRun->RevertAll(); }
+bool Update::Revert(Outcome& outcome) {
+  bool bAllBack = pRun->RevertAll();
+  pRun->ReportUndo(outcome);
+  return bAllBack;
+}
 void Update::Release() { pRun->ReleaseFolders(); }
 void Update::Describe(Outcome& outcome) const { pRun->FillOutcome(outcome); }
 const std::vector<std::wstring>& Update::OwnPaths() const { return pRun->arrOwnPaths; }

@@ -35,9 +35,11 @@ class Update {
   // The deletes, after an Install that succeeded.
   Outcome Commit();
   // Puts every old file this update moved aside back over what it put in
-  // place, after an Install that succeeded; the downloads stay. False when
-  // one could not go back (its Error line is written).
-  bool Revert();
+  // place, after an Install that succeeded; the downloads stay. Reports into
+  // `outcome` as an undo after a failure does (rolledBack, or the step
+  // "rollback" when a move back gave up, its Error line written). False when
+  // one could not go back.
+  bool Revert(Outcome& outcome);
   // Lets every folder go: its lock, then its pin, so that the caller's
   // current folder is its own again.
   void Release();

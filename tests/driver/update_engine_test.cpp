@@ -7,6 +7,7 @@
 
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -280,6 +281,27 @@ TEST_F(UpdateEngineTest, ALockLetGoDuringTheWaitLetsTheRunComplete) {
   EXPECT_EQ(0, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew}));
   EXPECT_EQ(std::vector<DWORD>{100}, g_arrPauses);
   EXPECT_EQ((std::map<std::wstring, std::string>{{L"prog", "new"}}), DiskState());
+}
+
+// A staging name that no longer holds the copy this run wrote (another file
+// put there, even one that took over its index) is never renamed into place:
+// every try fails with ERROR_FILE_INVALID and the old file goes back.
+TEST_F(UpdateEngineTest, AStagingNameHoldingAnotherFileIsNotPlaced) {
+  WriteBytes(pathOld, strOld);
+  WriteBytes(pathNew, strNew);
+  g_onStage = [&](const std::wstring& strStage) {
+    if (strStage != L"movedAside") return;
+    DeleteFileW(pathStaged.c_str());
+    WriteBytes(pathStaged, "someone else's program");
+  };
+  EXPECT_EQ(5, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew, L"rollback:1", L"silent:1"}));
+  g_onStage = nullptr;
+  EXPECT_EQ(strOld, ReadBytes(pathOld));
+  EXPECT_EQ(strNew, ReadBytes(pathNew));
+  EXPECT_FALSE(PathExists(pathTemp));
+  std::vector<std::wstring> arrLines = ReadRunLog(strLogs);
+  EXPECT_NE(arrLines.end(), std::find(arrLines.begin(), arrLines.end(),
+                                      L"[Error] Invalid updated file path (5). Error Code : 1006"));
 }
 
 }  // namespace
