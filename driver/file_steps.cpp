@@ -214,23 +214,30 @@ bool FlushStaged(const std::wstring& pathStaged, FileIdentity& identity) {
   return bFlushed;
 }
 
-// Checks the staged copy against the digest asked for, if any; a copy that
-// fails is removed, with the check's code as the last error. A copy that
-// matches loses the download's mark of the web: the digest says it is the
-// file that was meant. Removing the mark is best effort: a failure is logged.
+// Checks the staged copy as the download was checked, and, while keys are in
+// force, its version; a copy that fails is removed, with the check's code as
+// the last error. A copy that passes loses the download's mark of the web:
+// its digest or signature says it is the file that was meant. Removing the
+// mark is best effort: a failure is logged.
 bool CheckStaged(Logger& logger, const FileNames& paths, const FileNames& shown, StagedCheck& check) {
-  if (!check.pExpected) return true;
-  if (CheckFileDigest(logger, paths.pathStaged, shown.pathStaged, *check.pExpected, check.dwError, check.nLine,
-                      shown.pathNew)) {
+  if (!check.download.pDigest && !check.download.pVerifier) return true;
+  bool bPassed = CheckDownloadFile(logger, paths.pathStaged, shown.pathStaged, check.download, check.dwError, check.fault);
+  if (bPassed && check.download.pVerifier &&
+      !CheckNoDowngrade(logger, check.pathInstalled, paths.pathStaged, check.download.nLine, shown.pathNew)) {
+    check.fault = CheckFault::Version;
+    check.dwError = ERROR_SUCCESS;
+    bPassed = false;
+  }
+  if (bPassed) {
     DWORD dwMark = RemoveZoneIdentifier(paths.pathStaged.c_str());
     if (dwMark != ERROR_SUCCESS)
       logger.Write(LogLevel::Trace, L"다운로드 표시 제거 실패. 오류 코드 : %d", static_cast<int>(dwMark));
     return true;
   }
-  if (check.dwError == ERROR_SUCCESS)
-    check.bRejected = true;
-  else
+  if (check.fault == CheckFault::Digest && check.dwError != ERROR_SUCCESS)
     check.bUnreadable = true;
+  else
+    check.bRejected = true;
   RemoveStaged(paths.pathStaged);
   SetLastError(check.dwError);
   return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/outcome.h"
+#include "driver/update_checks.h"
 #include "fsutil/file_hash.h"
 #include "fsutil/file_identity.h"
 #include "logging/logger.h"
@@ -135,17 +136,19 @@ DWORD RefusalOfNewPath(const FileNames& paths);
 // when none is left.
 bool RemoveStaged(const std::wstring& pathStaged);
 
-// The digest the staged copy must have before it goes into place, when the
-// run asks for one. A copy without it is rejected: the staging then ends
-// without another try. One that cannot be read (a scanner holds it without
-// sharing reading) fails the try, and the staging tries again like a copy
-// that failed.
+// What the staged copy must satisfy before it goes into place: the digest
+// asked for and, while keys are in force, the signature and a version no
+// lower than the installed file's. A copy that fails is rejected: the
+// staging then ends without another try. One that cannot be read for its
+// digest (a scanner holds it without sharing reading) fails the try, and the
+// staging tries again like a copy that failed.
 struct StagedCheck {
-  const Sha256Digest* pExpected = nullptr;  // null: no check
+  DownloadCheck download;                   // the digest and the signature; nothing asked: no check
+  std::wstring pathInstalled;               // with keys in force: the installed content, for its version
   bool bRejected = false;                   // the staged copy failed the check
   bool bUnreadable = false;                 // the last try could not read the staged copy
-  DWORD dwError = ERROR_SUCCESS;            // the code of a copy that could not be hashed
-  unsigned nLine = 0;                       // the file's line in a list, named before an Error line; 0 for none
+  CheckFault fault = CheckFault::None;      // which check it failed
+  DWORD dwError = ERROR_SUCCESS;            // that check's code
 };
 
 // One try of the staging: whatever was left at the staging name is replaced

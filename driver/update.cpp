@@ -83,6 +83,8 @@ struct UpdateFile {
   FileNames paths;                         // the same for the file calls
   bool bHasDigest = false;                 // the download must have `digest`
   Sha256Digest digest = {};
+  bool bHasSignature = false;              // the download comes with `signature`
+  EcdsaSignature signature = {};
   unsigned nLine = 0;                      // its line in the list; 0 for one file
   size_t nFolder = 0;                      // index of its folder in the update's
   FileState state = FileState::Untouched;  // as found, then as the run changes it
@@ -168,7 +170,10 @@ class Update::Run {
   void HoldFolders();
   Outcome LockFolders();
   Outcome ClassifyFiles();
+  Outcome LoadKeys();
   Outcome CheckDownloads();
+  DownloadCheck CheckOf(const UpdateFile& file);
+  const std::wstring& InstalledContent(const UpdateFile& file) const;
   Outcome Install();
   Outcome DeleteLeftovers();
   Outcome Refuse(const UpdateFile& file, const FileStep& step, DWORD dwError);
@@ -200,6 +205,8 @@ class Update::Run {
   bool bReboot = false;                // "reboot" 1: what a running program holds is finished at the next restart
   std::vector<FileHolder> arrHolders;  // who held the file of the step that gave up in use
   UpdateChecks checks;
+  bool bKeysInForce = false;           // every download must be signed by a key of `verifier`
+  SignatureVerifier verifier;
   std::vector<UpdateFile> arrFiles;
   std::deque<UpdateFolder> arrFolders;  // never moved once made: each holds its pin and lock
   std::wstring strMarkName, strDoneName;  // this update's markers
@@ -261,6 +268,18 @@ Outcome HashOutcome(DWORD dwError) {
   return Outcome::Failure(kExitBadHash, L"verify", dwError, L"Invalid updated file hash(8)");
 }
 
+// The same for a check that a download, or its staged copy, failed.
+Outcome CheckOutcome(CheckFault fault, DWORD dwError) {
+  switch (fault) {
+    case CheckFault::Signature:
+      return Outcome::Failure(kExitBadHash, L"verify", dwError, L"Invalid updated file signature(8)");
+    case CheckFault::Version:
+      return Outcome::Failure(kExitBadHash, L"verify", dwError, L"Invalid updated file version(8)");
+    default:
+      return HashOutcome(dwError);
+  }
+}
+
 }  // namespace
 
 Outcome Update::Run::InstallAll() {
@@ -275,6 +294,7 @@ Outcome Update::Run::InstallAll() {
   if (checks.dwWaitPid != 0) WaitForProcessExit(logger, checks.dwWaitPid, kProcessWaitLimit);
   outcome = LockFolders();
   if (outcome.nExitCode == kExitDone) outcome = ClassifyFiles();
+  if (outcome.nExitCode == kExitDone) outcome = LoadKeys();
   if (outcome.nExitCode == kExitDone) outcome = CheckDownloads();
   if (outcome.nExitCode == kExitDone) outcome = Install();
   return outcome;
@@ -385,6 +405,10 @@ Outcome Update::Run::Prepare() {
     badKey.tszKey = L"sha256";
     badKey.strValue = values.strSha256;
   }
+  if (!badKey.tszKey && bList && values.bSigGiven) {
+    badKey.tszKey = L"sig";
+    badKey.strValue = values.strSig;
+  }
 
   // The files are made before a bad key is refused, so that the outcome
   // names them all the same.
@@ -408,9 +432,12 @@ Outcome Update::Run::Prepare() {
     file.paths = file.shown.ForFileCalls();
     if (bList) {
       file.bHasDigest = ParseSha256Text(entry.strSha256, file.digest);
+      file.bHasSignature = !entry.strSignature.empty() && ParseSignatureText(entry.strSignature, file.signature);
     } else {
       file.bHasDigest = checks.bHasDigest;
       file.digest = checks.digestExpected;
+      file.bHasSignature = checks.bHasSignature;
+      file.signature = checks.signature;
     }
     file.nLine = entry.nLine;
     arrFiles.push_back(file);
@@ -668,15 +695,55 @@ Outcome Update::Run::CheckDownloads() {
     if (dwRefusal != ERROR_SUCCESS) return Refuse(file, kStage, dwRefusal);
   }
   for (const UpdateFile& file : arrFiles) {
-    if (!toInstall(file) || !file.bHasDigest) continue;
+    if (!toInstall(file)) continue;
     DWORD dwError = ERROR_SUCCESS;
-    if (!CheckFileDigest(logger, file.paths.pathNew, file.shown.pathNew, file.digest, dwError, file.nLine,
-                         file.shown.pathNew)) {
+    CheckFault fault = CheckFault::None;
+    if (!CheckDownloadFile(logger, file.paths.pathNew, file.shown.pathNew, CheckOf(file), dwError, fault)) {
       nFailing = static_cast<size_t>(&file - arrFiles.data());
-      return HashOutcome(dwError);
+      return CheckOutcome(fault, dwError);
+    }
+    if (bKeysInForce && !CheckNoDowngrade(logger, InstalledContent(file), file.paths.pathNew, file.nLine,
+                                          file.shown.pathNew)) {
+      nFailing = static_cast<size_t>(&file - arrFiles.data());
+      return CheckOutcome(CheckFault::Version, ERROR_SUCCESS);
     }
   }
   return Outcome();
+}
+
+// The keys the update trusts, from the installed content of every file and
+// from quastor.pub beside the program; never from the command line. A key
+// source that exists but cannot be used refuses every download (exit 8).
+// An update with nothing left to install checks nothing.
+Outcome Update::Run::LoadKeys() {
+  std::vector<std::wstring> arrInstalled;
+  bool bToInstall = false, bAnySignature = false;
+  for (const UpdateFile& file : arrFiles) {
+    arrInstalled.push_back(InstalledContent(file));
+    bToInstall = bToInstall || file.state == FileState::Untouched || file.state == FileState::MovedAside;
+    bAnySignature = bAnySignature || file.bHasSignature;
+  }
+  DWORD dwError = ERROR_SUCCESS;
+  if (!bToInstall || StartTrustedKeys(logger, arrInstalled, bAnySignature, verifier, bKeysInForce, dwError))
+    return Outcome();
+  return CheckOutcome(CheckFault::Signature, dwError);
+}
+
+// What the download of `file`, and then its staged copy, must satisfy.
+DownloadCheck Update::Run::CheckOf(const UpdateFile& file) {
+  DownloadCheck check;
+  check.pDigest = file.bHasDigest ? &file.digest : nullptr;
+  check.pVerifier = bKeysInForce ? &verifier : nullptr;
+  check.pSignature = file.bHasSignature ? &file.signature : nullptr;
+  check.nLine = file.nLine;
+  check.pPathLineNew = &file.shown.pathNew;
+  return check;
+}
+
+// Where the installed content of `file` is now: the old path, or the
+// temporary name when an earlier run moved it aside.
+const std::wstring& Update::Run::InstalledContent(const UpdateFile& file) const {
+  return file.state == FileState::MovedAside ? file.paths.pathTemp : file.paths.pathOld;
 }
 
 // A leftover at the temporary name of an old file still in place belongs to
@@ -955,8 +1022,8 @@ Outcome Update::Run::Install() {
     const UpdateFolder& folder = arrFolders[file.nFolder];
     if (!folder.strPrefix.empty() && !Exists(folder.pathCall)) continue;
     StagedCheck check;
-    check.pExpected = file.bHasDigest ? &file.digest : nullptr;
-    check.nLine = file.nLine;
+    check.download = CheckOf(file);
+    check.pathInstalled = InstalledContent(file);
     if (!RetryFileStep(logger, kStage, pfnPause, file.shown.pathNew.c_str(), file.shown.pathOld.c_str(),
                        [&] { return StageOnce(logger, file.paths, file.shown, check, file.identityStaged); },
                        dwError, &check.bRejected)) {
@@ -966,7 +1033,7 @@ Outcome Update::Run::Install() {
         // stay where they are.
         nFailing = static_cast<size_t>(&file - arrFiles.data());
         Undo(kMoveBackAfterHash);
-        Outcome outcome = HashOutcome(check.dwError);
+        Outcome outcome = CheckOutcome(check.fault, check.dwError);
         ReportUndo(outcome);
         return outcome;
       }

@@ -88,7 +88,7 @@ void WriteListLine(Logger& logger, unsigned nLine, const std::wstring& pathNewSh
 
 bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
                      const Sha256Digest& digestExpected, DWORD& dwError, unsigned nLine,
-                     const std::wstring& pathLineNew) {
+                     const std::wstring& pathLineNew, Sha256Digest* pDigestActual) {
   logger.Write(LogLevel::Trace, L"파일 해시 확인 : \"%s\"", pathShown.c_str());
   Sha256Digest digestActual;
   if (!HashFileSha256(path.c_str(), digestActual)) {
@@ -97,6 +97,7 @@ bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstrin
     logger.Write(LogLevel::Error, L"Invalid updated file hash (8). Error Code : %d", static_cast<int>(dwError));
     return false;
   }
+  if (pDigestActual) *pDigestActual = digestActual;
   if (digestActual != digestExpected) {
     dwError = ERROR_SUCCESS;
     WriteListLine(logger, nLine, pathLineNew);
@@ -114,7 +115,6 @@ void LogTrustedKeys(Logger& logger, const TrustedKeys& keys) {
       logger.Write(LogLevel::Trace, L"서명 키 없음. 서명 확인 생략...");
       break;
     case KeyState::Keys:
-      logger.Write(LogLevel::Trace, L"서명 키 : %d개", static_cast<int>(keys.arrKeys.size()));
       break;
     case KeyState::Malformed:
       logger.Write(LogLevel::Error, L"Invalid updated file signature (8). Key source : \"%s\", Line : %d, %s. Error Code : %d",
@@ -124,9 +124,30 @@ void LogTrustedKeys(Logger& logger, const TrustedKeys& keys) {
   }
 }
 
+bool StartTrustedKeys(Logger& logger, const std::vector<std::wstring>& arrInstalled, bool bSignatureGiven,
+                      SignatureVerifier& verifier, bool& bInForce, DWORD& dwError) {
+  bInForce = false;
+  TrustedKeys keys;
+  LoadTrustedKeys(arrInstalled, KeyFileBesideProgram(), keys);
+  if (keys.state == KeyState::Keys) {
+    if (!verifier.Start(keys.arrKeys)) {
+      dwError = GetLastError();
+      logger.Write(LogLevel::Error, L"Invalid updated file signature (8). Error Code : %d", static_cast<int>(dwError));
+      return false;
+    }
+    logger.Write(LogLevel::Trace, L"서명 키 : %d개", static_cast<int>(verifier.KeyCount()));
+    bInForce = true;
+    return true;
+  }
+  // With no key, said once where the caller gave a signature that nothing checks.
+  if (keys.state == KeyState::Malformed || bSignatureGiven) LogTrustedKeys(logger, keys);
+  dwError = keys.dwError;
+  return keys.state == KeyState::None;
+}
+
 bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
                         const Sha256Digest* pDigest, const EcdsaSignature* pSignature, SignatureVerifier& verifier,
-                        DWORD& dwError) {
+                        DWORD& dwError, unsigned nLine, const std::wstring& pathLineNew) {
   logger.Write(LogLevel::Trace, L"파일 서명 확인 : \"%s\"", pathShown.c_str());
   Sha256Digest digest;
   bool bValid = false;
@@ -142,17 +163,39 @@ bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wst
     logger.Write(LogLevel::Trace, L"파일 서명 확인 완료!");
     return true;
   }
+  WriteListLine(logger, nLine, pathLineNew);
   logger.Write(LogLevel::Error, L"Invalid updated file signature (8). Error Code : %d", static_cast<int>(dwError));
   return false;
 }
 
-bool CheckNoDowngrade(Logger& logger, const std::wstring& pathInstalled, const std::wstring& pathUpdated) {
+bool CheckDownloadFile(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
+                       const DownloadCheck& check, DWORD& dwError, CheckFault& fault) {
+  const std::wstring strNone;
+  const std::wstring& pathLineNew = check.pPathLineNew ? *check.pPathLineNew : strNone;
+  Sha256Digest digest;
+  if (check.pDigest &&
+      !CheckFileDigest(logger, path, pathShown, *check.pDigest, dwError, check.nLine, pathLineNew, &digest)) {
+    fault = CheckFault::Digest;
+    return false;
+  }
+  if (check.pVerifier && !CheckFileSignature(logger, path, pathShown, check.pDigest ? &digest : nullptr,
+                                             check.pSignature, *check.pVerifier, dwError, check.nLine, pathLineNew)) {
+    fault = CheckFault::Signature;
+    return false;
+  }
+  fault = CheckFault::None;
+  return true;
+}
+
+bool CheckNoDowngrade(Logger& logger, const std::wstring& pathInstalled, const std::wstring& pathUpdated,
+                      unsigned nLine, const std::wstring& pathLineNew) {
   std::uint64_t u64Installed = 0, u64Updated = 0;
   if (!GetFileVersion(pathInstalled.c_str(), &u64Installed, nullptr) ||
       !GetFileVersion(pathUpdated.c_str(), &u64Updated, nullptr)) {
     return true;
   }
   if (u64Updated >= u64Installed) return true;
+  WriteListLine(logger, nLine, pathLineNew);
   logger.Write(LogLevel::Error, L"Invalid updated file version (8). Installed : %s, Updated : %s",
                VersionText(u64Installed).c_str(), VersionText(u64Updated).c_str());
   return false;

@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 
 #include <string>
+#include <vector>
 
 namespace quastor {
 
@@ -52,9 +53,10 @@ void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit);
 // the library missing included) and returns false with `dwError` set to
 // that code, or to ERROR_SUCCESS for a digest that differs. For a file of a
 // list, `nLine` and `pathLineNew` name its line before the Error line.
+// `pDigestActual`, when given, receives the digest computed.
 bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
                      const Sha256Digest& digestExpected, DWORD& dwError, unsigned nLine = 0,
-                     const std::wstring& pathLineNew = std::wstring());
+                     const std::wstring& pathLineNew = std::wstring(), Sha256Digest* pDigestActual = nullptr);
 
 // For a file of a list: the Trace line that names its line and download,
 // written before the Error line of a failure of that file. Nothing for
@@ -65,10 +67,19 @@ void WriteListLine(Logger& logger, unsigned nLine, const std::wstring& pathNewSh
 // while keys are in force.
 const DWORD kErrorNoSignature = 1168;  // ERROR_NOT_FOUND
 
-// Logs the keys a run trusts: once, the Trace line that nothing is checked
-// when there are none; the count of keys in force; or the Error line of a key
-// source that is refused, which ends the run with exit 8.
+// Logs why no keys are in force: the Trace line that nothing is checked when
+// there are none, or the Error line of a key source that is refused, which
+// ends the run with exit 8. Keys in force are logged by StartTrustedKeys.
 void LogTrustedKeys(Logger& logger, const TrustedKeys& keys);
+
+// Gathers the keys of the installed files `arrInstalled` and of quastor.pub
+// beside the program, imports them into `verifier` when there are any, and
+// logs them: their count, or LogTrustedKeys' line (with none, only when
+// `bSignatureGiven`). True with `bInForce` telling whether keys are in
+// force; false when a key source is refused or the keys cannot be imported,
+// with `dwError` the code of the Error line written.
+bool StartTrustedKeys(Logger& logger, const std::vector<std::wstring>& arrInstalled, bool bSignatureGiven,
+                      SignatureVerifier& verifier, bool& bInForce, DWORD& dwError);
 
 // Checks that the file at `path` (shown as `pathShown`) is signed by one of
 // the verifier's keys: by its SHA-256 `*pDigest` when the caller already has
@@ -77,16 +88,37 @@ void LogTrustedKeys(Logger& logger, const TrustedKeys& keys);
 // "Invalid updated file signature (8). Error Code : N" and returns false with
 // `dwError` set to N: kErrorNoSignature without a signature,
 // STATUS_INVALID_SIGNATURE for one that matches no key, or the code of the
-// hash or the library that failed.
+// hash or the library that failed. For a file of a list, `nLine` and
+// `pathLineNew` name its line before the Error line.
 bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
                         const Sha256Digest* pDigest, const EcdsaSignature* pSignature, SignatureVerifier& verifier,
-                        DWORD& dwError);
+                        DWORD& dwError, unsigned nLine = 0, const std::wstring& pathLineNew = std::wstring());
+
+// What a download, and then its staged copy, must satisfy.
+struct DownloadCheck {
+  const Sha256Digest* pDigest = nullptr;       // the digest asked for, or null
+  SignatureVerifier* pVerifier = nullptr;      // the keys in force, or null when there are none
+  const EcdsaSignature* pSignature = nullptr;  // the file's signature, or null when none was given
+  unsigned nLine = 0;                          // the file's line in a list, named before an Error line; 0 for none
+  const std::wstring* pPathLineNew = nullptr;  // the download that line names
+};
+
+// Which check a file failed.
+enum class CheckFault { None, Digest, Signature, Version };
+
+// Checks the file at `path` against the digest asked for and, while keys are
+// in force, its signature, with one hash serving both. True when it passes
+// (also when nothing is asked); otherwise the failing check's Error line is
+// written and `fault` and `dwError` say which check failed and with what code.
+bool CheckDownloadFile(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
+                       const DownloadCheck& check, DWORD& dwError, CheckFault& fault);
 
 // The no-downgrade rule: when both the installed file and the update carry a
 // version resource, the update's file version may not be lower (equal is a
 // re-release). True when the update may go in. Otherwise writes the Error
 // line "Invalid updated file version (8). Installed : a.b.c.d, Updated :
 // e.f.g.h" and returns false.
-bool CheckNoDowngrade(Logger& logger, const std::wstring& pathInstalled, const std::wstring& pathUpdated);
+bool CheckNoDowngrade(Logger& logger, const std::wstring& pathInstalled, const std::wstring& pathUpdated,
+                      unsigned nLine = 0, const std::wstring& pathLineNew = std::wstring());
 
 }  // namespace quastor

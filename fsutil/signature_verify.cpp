@@ -40,6 +40,7 @@ void SignatureVerifier::Release() {
   DWORD dwError = GetLastError();
   for (BCRYPT_KEY_HANDLE hKey : arrKeys) As<PfnDestroyKey>(pfnDestroyKey)(hKey);
   arrKeys.clear();
+  cImported = 0;
   if (hAlgorithm) As<PfnCloseAlgorithmProvider>(pfnCloseAlgorithm)(hAlgorithm, 0);
   if (hLibrary) FreeLibrary(hLibrary);
   hAlgorithm = nullptr;
@@ -84,6 +85,7 @@ BOOL SignatureVerifier::Start(const std::vector<EcPublicKey>& arrTrusted) {
       return FailWithStatus(status);
     }
     arrKeys.push_back(hKey);
+    ++cImported;
   }
   return TRUE;
 }

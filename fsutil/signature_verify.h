@@ -33,12 +33,16 @@ class SignatureVerifier {
   // without a set of keys.
   BOOL Verify(const Sha256Digest& digest, const EcdsaSignature& signature, bool& bValid);
 
+  // The keys imported by the last Start that succeeded.
+  unsigned KeyCount() const { return cImported; }
+
  private:
   void Release();
 
   HMODULE hLibrary = nullptr;               // bcrypt.dll
   BCRYPT_ALG_HANDLE hAlgorithm = nullptr;   // the ECDSA P-256 provider
   std::vector<BCRYPT_KEY_HANDLE> arrKeys;   // one imported key per trusted key
+  unsigned cImported = 0;                   // keys imported by the last Start that succeeded
   void* pfnVerifySignature = nullptr;       // BCryptVerifySignature
   void* pfnDestroyKey = nullptr;            // BCryptDestroyKey
   void* pfnCloseAlgorithm = nullptr;        // BCryptCloseAlgorithmProvider

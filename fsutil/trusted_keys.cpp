@@ -42,12 +42,13 @@ class HandleByteSource : public PeByteSource {
 };
 
 // Opens the regular file at `path` for reading, letting others read, write
-// and delete it; gives its size. 0 or the system's code.
+// and delete it; gives its size. 0 or the system's code (ERROR_BAD_FILE_TYPE
+// for a pipe or a device).
 DWORD OpenForReading(const std::wstring& path, OwnedHandle& file, std::uint64_t& u64Size) {
   file.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsSet()) return GetLastError();
-  if (GetFileType(file.Get()) != FILE_TYPE_DISK) return ERROR_ACCESS_DENIED;
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK) return ERROR_BAD_FILE_TYPE;
   DWORD dwHigh = 0;
   SetLastError(NO_ERROR);
   DWORD dwLow = GetFileSize(file.Get(), &dwHigh);
@@ -75,17 +76,22 @@ DWORD ReadKeyFile(const std::wstring& path, std::vector<BYTE>& arrBytes) {
   return 0;
 }
 
+// Makes `keys` Malformed for the source `path`, without any key.
+void Refuse(TrustedKeys& keys, const std::wstring& path, const wchar_t* tszReason, DWORD dwError) {
+  keys.arrKeys.clear();
+  keys.state = KeyState::Malformed;
+  keys.pathSource = path;
+  keys.tszReason = tszReason;
+  keys.dwError = dwError;
+}
+
 // Adds the keys of `arrText` from `path` to `keys`; false with `keys` Malformed.
 bool AddKeys(const std::vector<BYTE>& arrText, const std::wstring& path, TrustedKeys& keys) {
   std::vector<EcPublicKey> arrParsed;
   KeyTextError error;
   if (!ParsePublicKeys(arrText.data(), arrText.size(), arrParsed, error)) {
-    keys.arrKeys.clear();
-    keys.state = KeyState::Malformed;
-    keys.pathSource = path;
-    keys.tszReason = error.tszReason;
+    Refuse(keys, path, error.tszReason, ERROR_INVALID_DATA);
     keys.nLine = error.nLine;
-    keys.dwError = ERROR_INVALID_DATA;
     return false;
   }
   keys.arrKeys.insert(keys.arrKeys.end(), arrParsed.begin(), arrParsed.end());
@@ -93,21 +99,21 @@ bool AddKeys(const std::vector<BYTE>& arrText, const std::wstring& path, Trusted
   return true;
 }
 
-TrustedKeys Refused(const std::wstring& path, const wchar_t* tszReason, DWORD dwError) {
-  TrustedKeys keys;
-  keys.state = KeyState::Malformed;
-  keys.pathSource = path;
-  keys.tszReason = tszReason;
-  keys.dwError = dwError;
-  return keys;
-}
-
 }  // namespace
 
 DWORD ReadKeyResource(const std::wstring& path, std::vector<BYTE>& arrBytes) {
+  // A name that reaches no file, a folder or a device is no PE image; a file
+  // that is there but cannot be read is another matter.
+  DWORD dwAttributes = GetFileAttributesW(path.c_str());
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD dwError = GetLastError();
+    return dwError == ERROR_ACCESS_DENIED || dwError == ERROR_SHARING_VIOLATION ? dwError : ERROR_FILE_NOT_FOUND;
+  }
+  if (dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return ERROR_BAD_EXE_FORMAT;
   OwnedHandle file;
   std::uint64_t u64Size = 0;
   DWORD dwError = OpenForReading(path, file, u64Size);
+  if (dwError == ERROR_BAD_FILE_TYPE) return ERROR_BAD_EXE_FORMAT;
   if (dwError) return dwError;
   HandleByteSource source(file.Get(), u64Size);
   PeResources image(source);
@@ -142,23 +148,35 @@ bool IsNoKeyResource(DWORD dwError) {
 }
 
 TrustedKeys LoadTrustedKeys(const std::wstring& pathInstalled, const std::wstring& pathKeyFile) {
+  return LoadTrustedKeys(std::vector<std::wstring>{pathInstalled}, pathKeyFile);
+}
+
+TrustedKeys LoadTrustedKeys(const std::vector<std::wstring>& arrInstalled, const std::wstring& pathKeyFile) {
   TrustedKeys keys;
+  LoadTrustedKeys(arrInstalled, pathKeyFile, keys);
+  return keys;
+}
+
+void LoadTrustedKeys(const std::vector<std::wstring>& arrInstalled, const std::wstring& pathKeyFile, TrustedKeys& keys) {
   std::vector<BYTE> arrText;
-  DWORD dwError = ReadKeyResource(pathInstalled, arrText);
-  if (dwError == 0) {
-    if (!AddKeys(arrText, pathInstalled, keys)) return keys;
-  } else if (!IsNoKeyResource(dwError)) {
-    return Refused(pathInstalled, L"the key resource cannot be read", dwError);
+  for (const std::wstring& pathInstalled : arrInstalled) {
+    arrText.clear();
+    DWORD dwError = ReadKeyResource(pathInstalled, arrText);
+    if (dwError == 0) {
+      if (!AddKeys(arrText, pathInstalled, keys)) return;
+    } else if (!IsNoKeyResource(dwError)) {
+      Refuse(keys, pathInstalled, L"the key resource cannot be read", dwError);
+      return;
+    }
   }
-  if (pathKeyFile.empty()) return keys;
+  if (pathKeyFile.empty()) return;
   arrText.clear();
-  dwError = ReadKeyFile(pathKeyFile, arrText);
+  DWORD dwError = ReadKeyFile(pathKeyFile, arrText);
   if (dwError == 0) {
     AddKeys(arrText, pathKeyFile, keys);
   } else if (dwError != ERROR_FILE_NOT_FOUND && dwError != ERROR_PATH_NOT_FOUND) {
-    return Refused(pathKeyFile, L"the key file cannot be read", dwError);
+    Refuse(keys, pathKeyFile, L"the key file cannot be read", dwError);
   }
-  return keys;
 }
 
 std::wstring KeyFileBesideProgram() {

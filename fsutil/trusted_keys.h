@@ -50,6 +50,14 @@ bool IsNoKeyResource(DWORD dwError);
 // the result Malformed, so the caller fails closed.
 TrustedKeys LoadTrustedKeys(const std::wstring& pathInstalled, const std::wstring& pathKeyFile);
 
+// The same for the installed files of an update of several: the keys of
+// every one's resource, then the key file's, and Malformed as soon as one
+// source is refused.
+TrustedKeys LoadTrustedKeys(const std::vector<std::wstring>& arrInstalled, const std::wstring& pathKeyFile);
+
+// The same into `keys`, which starts empty.
+void LoadTrustedKeys(const std::vector<std::wstring>& arrInstalled, const std::wstring& pathKeyFile, TrustedKeys& keys);
+
 // The path of "quastor.pub" in the folder of the running program; empty when
 // the program's path cannot be had.
 std::wstring KeyFileBesideProgram();

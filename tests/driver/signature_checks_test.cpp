@@ -138,7 +138,12 @@ TEST_F(SignatureChecksTest, TheKeysInForceAreLogged) {
   };
   for (const Row& row : arrRows) {
     OpenLog();
-    LogTrustedKeys(logger, LoadTrustedKeys(row.pathInstalled, L""));
+    SignatureVerifier verifier;
+    bool bInForce = false;
+    DWORD dwError = ERROR_SUCCESS;
+    bool bStarted = StartTrustedKeys(logger, {row.pathInstalled}, true, verifier, bInForce, dwError);
+    EXPECT_EQ(std::string(row.szName) != "malformed", bStarted) << row.szName;
+    EXPECT_EQ(std::string(row.szName) == "two", bInForce) << row.szName;
     SCOPED_TRACE(row.szName);
     ExpectSameLines({row.strLine}, Lines());
   }

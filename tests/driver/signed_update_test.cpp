@@ -1,0 +1,238 @@
+// Signed updates in whole runs: the keys of the installed file's resource or
+// of quastor.pub beside the program, the signature of the download and of its
+// staged copy, and the no-downgrade rule; against keys, signatures and
+// executables made by openssl and windres when the suite was built.
+#include "driver/run.h"
+#include "driver/update.h"
+#include "fsutil/file_hash.h"
+
+#include "support/test_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace quastor;
+using namespace quastor::test;
+
+namespace {
+
+std::wstring Fixture(const std::wstring& strName) { return BuiltFile(L"signing") + L"/" + strName; }
+
+// The signature fixture's text, as "sig:" takes it.
+std::wstring SignatureText(const std::wstring& strName) {
+  std::string str = ReadBytes(Fixture(strName));
+  while (!str.empty() && (str.back() == '\n' || str.back() == '\r')) str.pop_back();
+  return std::wstring(str.begin(), str.end());
+}
+
+bool HasLine(const std::vector<std::wstring>& arrLines, const std::wstring& strStart) {
+  return std::any_of(arrLines.begin(), arrLines.end(),
+                     [&](const std::wstring& str) { return str.compare(0, strStart.size(), strStart) == 0; });
+}
+
+size_t CountLines(const std::vector<std::wstring>& arrLines, const std::wstring& strStart) {
+  return static_cast<size_t>(std::count_if(arrLines.begin(), arrLines.end(), [&](const std::wstring& str) {
+    return str.compare(0, strStart.size(), strStart) == 0;
+  }));
+}
+
+void NoPause(DWORD) {}
+
+std::wstring g_pathReplacement;  // what the hook below puts at the download's name
+void ReplaceDownload(const wchar_t* tszPathNew) { WriteBytes(tszPathNew, ReadBytes(g_pathReplacement)); }
+
+class SignedUpdateTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PathExists(Fixture(L"app-1.2.3.4.exe"))) << "no signing fixtures beside the test program";
+    ASSERT_FALSE(PathExists(BuiltFile(L"quastor.pub"))) << "a quastor.pub beside the suites would be trusted by every run";
+    pathSaved = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(dir.Path()));  // the log goes to the current folder
+  }
+  void TearDown() override {
+    SetBeforeStagedCopyHook(nullptr);
+    std::filesystem::current_path(pathSaved);
+  }
+
+  // Runs with "-enablelog" and `arrKeys`; the exit code, with the log's lines in arrLog.
+  int Run(const std::vector<std::wstring>& arrKeys) {
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    std::vector<std::wstring> arrArgv = {L"quastor", L"-enablelog"};
+    arrArgv.insert(arrArgv.end(), arrKeys.begin(), arrKeys.end());
+    std::vector<const wchar_t*> arrPointers;
+    for (const auto& str : arrArgv) arrPointers.push_back(str.c_str());
+    int nExit = RunQuastor(static_cast<int>(arrArgv.size()), arrPointers.data(), NoPause);
+    arrLog = ReadRunLog(dir.Path());
+    return nExit;
+  }
+
+  std::filesystem::path pathSaved;
+  std::vector<std::wstring> arrLog;
+};
+
+const wchar_t kWrongSignatureLine[] = L"[Error] Invalid updated file signature (8). Error Code : -1073700864";
+
+TEST_F(SignedUpdateTest, OneFile) {
+  std::string strChanged = ReadBytes(Fixture(L"app-1.2.3.5.exe"));
+  strChanged[strChanged.size() - 1] = static_cast<char>(strChanged.back() ^ 0x01);
+  WriteBytes(dir / L"changed.exe", strChanged);
+  Sha256Digest digest = {};
+  ASSERT_TRUE(HashFileSha256(Fixture(L"app-1.2.3.5.exe").c_str(), digest));
+  struct Row {
+    const char* szName;
+    std::wstring pathOld;        // the installed file's content
+    std::wstring pathNew;        // the download's
+    std::vector<std::wstring> arrKeys;
+    int nExit;
+    std::wstring strLine;        // a line the log holds, or empty
+  } arrRows[] = {
+      {"valid", Fixture(L"app-1.2.3.4.exe"), Fixture(L"app-1.2.3.5.exe"), {L"sig:" + SignatureText(L"app-1.2.3.5.exe.sig")},
+       kExitDone, L"[Trace] 서명 키 : 1개"},
+      {"one byte of the file changed", Fixture(L"app-1.2.3.4.exe"), dir / L"changed.exe",
+       {L"sig:" + SignatureText(L"app-1.2.3.5.exe.sig")}, kExitBadHash, kWrongSignatureLine},
+      {"the signature of another file", Fixture(L"app-1.2.3.4.exe"), Fixture(L"app-1.2.3.5.exe"),
+       {L"sig:" + SignatureText(L"app-1.2.4.0.exe.sig")}, kExitBadHash, kWrongSignatureLine},
+      {"signed by a key not trusted", Fixture(L"app-1.2.3.4.exe"), Fixture(L"payload.bin"),
+       {L"sig:" + SignatureText(L"payload.untrusted.sig")}, kExitBadHash, kWrongSignatureLine},
+      {"keys in force and no sig", Fixture(L"app-1.2.3.4.exe"), Fixture(L"app-1.2.3.5.exe"), {}, kExitBadHash,
+       L"[Error] Invalid updated file signature (8). Error Code : 1168"},
+      {"the key resource malformed", Fixture(L"app-badkey.exe"), Fixture(L"app-1.2.3.5.exe"),
+       {L"sig:" + SignatureText(L"app-1.2.3.5.exe.sig")}, kExitBadHash,
+       L"[Error] Invalid updated file signature (8). Key source : "},
+      {"no key anywhere", Fixture(L"app-nokey.exe"), Fixture(L"app-1.2.3.5.exe"), {}, kExitDone, L""},
+      {"no key, a signature given", Fixture(L"app-nokey.exe"), Fixture(L"app-1.2.3.5.exe"),
+       {L"sig:" + SignatureText(L"app-1.2.3.5.exe.sig")}, kExitDone, L"[Trace] 서명 키 없음. 서명 확인 생략..."},
+      {"a lower version", Fixture(L"app-1.2.3.4.exe"), Fixture(L"app-1.2.3.3.exe"),
+       {L"sig:" + SignatureText(L"app-1.2.3.3.exe.sig")}, kExitBadHash,
+       L"[Error] Invalid updated file version (8). Installed : 1.2.3.4, Updated : 1.2.3.3"},
+      {"the same version again", Fixture(L"app-1.2.3.4.exe"), Fixture(L"app-1.2.3.4.exe"),
+       {L"sig:" + SignatureText(L"app-1.2.3.4.exe.sig")}, kExitDone, L"[Trace] 파일 서명 확인 완료!"},
+      {"a higher version, trusted by the second of two keys", Fixture(L"app-both.exe"), Fixture(L"app-2.0.0.0.exe"),
+       {L"sig:" + SignatureText(L"app-2.0.0.0.exe.sig")}, kExitDone, L"[Trace] 서명 키 : 2개"},
+      {"a digest and a signature", Fixture(L"app-1.2.3.4.exe"), Fixture(L"app-1.2.3.5.exe"),
+       {L"sha256:" + Sha256Text(digest), L"sig:" + SignatureText(L"app-1.2.3.5.exe.sig")}, kExitDone,
+       L"[Trace] 파일 해시 확인 완료!"},
+      {"a wrong digest, a good signature", Fixture(L"app-1.2.3.4.exe"), Fixture(L"app-1.2.3.5.exe"),
+       {L"sha256:" + std::wstring(64, L'0'), L"sig:" + SignatureText(L"app-1.2.3.5.exe.sig")}, kExitBadHash,
+       L"[Error] Invalid updated file hash (8). Expected : "},
+  };
+  const std::wstring pathOld = dir / L"app.exe", pathNew = dir / L"app.new";
+  for (const Row& row : arrRows) {
+    const std::string strOld = ReadBytes(row.pathOld), strNew = ReadBytes(row.pathNew);
+    WriteBytes(pathOld, strOld);
+    WriteBytes(pathNew, strNew);
+    std::vector<std::wstring> arrKeys = {L"oldpath:" + pathOld, L"newpath:" + pathNew, L"silent:1"};
+    arrKeys.insert(arrKeys.end(), row.arrKeys.begin(), row.arrKeys.end());
+    EXPECT_EQ(row.nExit, Run(arrKeys)) << row.szName;
+    EXPECT_EQ(row.nExit == kExitDone ? strNew : strOld, ReadBytes(pathOld)) << row.szName << ": the installed file";
+    EXPECT_EQ(row.nExit != kExitDone, PathExists(pathNew)) << row.szName << ": the download";
+    EXPECT_FALSE(PathExists(dir / L"__quastor_new__app.exe")) << row.szName;
+    EXPECT_FALSE(PathExists(dir / L"__quastor_temp__app.exe")) << row.szName;
+    if (!row.strLine.empty()) EXPECT_TRUE(HasLine(arrLog, row.strLine)) << row.szName << ": no line " << Utf8(row.strLine);
+    if (row.nExit == kExitDone && !row.arrKeys.empty() && row.strLine != L"[Trace] 서명 키 없음. 서명 확인 생략...") {
+      EXPECT_EQ(2u, CountLines(arrLog, L"[Trace] 파일 서명 확인 : ")) << row.szName << ": the download and its staged copy";
+    }
+    if (row.arrKeys.empty() && row.nExit == kExitDone) {
+      EXPECT_FALSE(HasLine(arrLog, L"[Trace] 서명")) << row.szName << ": no key and no signature: no line of them";
+    }
+    DeleteFileW(pathOld.c_str());
+    DeleteFileW(pathNew.c_str());
+  }
+}
+
+// The staged copy is checked again: a download rewritten after its check
+// (here by a validly signed other release) is never installed, and the old
+// file is back in place.
+TEST_F(SignedUpdateTest, ADownloadChangedBetweenTheTwoChecksIsNotInstalled) {
+  const std::wstring pathOld = dir / L"app.exe", pathNew = dir / L"app.new";
+  WriteBytes(pathOld, ReadBytes(Fixture(L"app-1.2.3.4.exe")));
+  WriteBytes(pathNew, ReadBytes(Fixture(L"app-1.2.3.5.exe")));
+  g_pathReplacement = Fixture(L"app-2.0.0.0.exe");
+  SetBeforeStagedCopyHook(ReplaceDownload);
+  EXPECT_EQ(kExitBadHash, Run({L"oldpath:" + pathOld, L"newpath:" + pathNew, L"silent:1",
+                               L"sig:" + SignatureText(L"app-1.2.3.5.exe.sig")}));
+  EXPECT_EQ(ReadBytes(Fixture(L"app-1.2.3.4.exe")), ReadBytes(pathOld));
+  EXPECT_FALSE(PathExists(dir / L"__quastor_new__app.exe"));
+  EXPECT_EQ(1u, CountLines(arrLog, L"[Trace] 파일 서명 확인 완료!")) << "the download passed, its staged copy did not";
+  EXPECT_TRUE(HasLine(arrLog, kWrongSignatureLine));
+}
+
+// A list is one update: one line whose signature does not match leaves every
+// file untouched, and a "sig" for the whole list is refused.
+TEST_F(SignedUpdateTest, AListWithOneBadLineLeavesAllUntouched) {
+  CreateDirectoryW((dir / L"app").c_str(), nullptr);
+  const std::wstring pathA = JoinPath(dir / L"app", L"a.exe"), pathB = JoinPath(dir / L"app", L"b.exe");
+  const std::wstring pathNewA = dir / L"a.new", pathNewB = dir / L"b.new";
+  const std::wstring pathList = dir / L"update.list";
+  auto Lay = [&](const std::wstring& strSignatureB) {
+    WriteBytes(pathA, ReadBytes(Fixture(L"app-1.2.3.4.exe")));
+    WriteBytes(pathB, ReadBytes(Fixture(L"app-nokey.exe")));
+    WriteBytes(pathNewA, ReadBytes(Fixture(L"app-1.2.3.5.exe")));
+    WriteBytes(pathNewB, ReadBytes(Fixture(L"app-1.2.4.0.exe")));
+    WriteBytes(pathList, Utf8(pathA + L"\t" + pathNewA + L"\t\t" + SignatureText(L"app-1.2.3.5.exe.sig") + L"\n" + pathB +
+                              L"\t" + pathNewB + L"\t\t" + strSignatureB + L"\n"));
+  };
+  Lay(SignatureText(L"app-1.2.3.3.exe.sig"));
+  EXPECT_EQ(kExitBadHash, Run({L"list:" + pathList, L"silent:1"}));
+  EXPECT_EQ(ReadBytes(Fixture(L"app-1.2.3.4.exe")), ReadBytes(pathA));
+  EXPECT_EQ(ReadBytes(Fixture(L"app-nokey.exe")), ReadBytes(pathB));
+  EXPECT_TRUE(PathExists(pathNewA) && PathExists(pathNewB));
+  EXPECT_TRUE(HasLine(arrLog, kWrongSignatureLine));
+
+  // The key of a.exe's resource is in force for b.exe too, whose own file has none.
+  Lay(SignatureText(L"app-1.2.4.0.exe.sig"));
+  EXPECT_EQ(kExitDone, Run({L"list:" + pathList, L"silent:1"}));
+  EXPECT_EQ(ReadBytes(Fixture(L"app-1.2.3.5.exe")), ReadBytes(pathA));
+  EXPECT_EQ(ReadBytes(Fixture(L"app-1.2.4.0.exe")), ReadBytes(pathB));
+
+  Lay(SignatureText(L"app-1.2.4.0.exe.sig"));
+  EXPECT_EQ(kExitBadArgument, Run({L"list:" + pathList, L"silent:1", L"sig:" + SignatureText(L"app-1.2.4.0.exe.sig")}));
+  EXPECT_EQ(ReadBytes(Fixture(L"app-1.2.3.4.exe")), ReadBytes(pathA));
+}
+
+// Keys only in quastor.pub beside the program: a copy of the program in the
+// test's folder, the key file beside it; the result file names the check.
+TEST_F(SignedUpdateTest, KeysOnlyInTheKeyFileBesideTheProgram) {
+  const std::wstring pathProgram = dir / ProgramFileName(L"quastor");
+  WriteBytes(pathProgram, ReadBytes(BuiltProgram(L"quastor")));
+#ifndef _WIN32
+  std::filesystem::permissions(FsPath(pathProgram), std::filesystem::perms::owner_all);
+#endif
+  WriteBytes(dir / L"quastor.pub", ReadBytes(Fixture(L"trusted.pub")));
+  const std::wstring pathOld = dir / L"data.bin", pathNew = dir / L"data.new", pathResult = dir / L"result.json";
+  struct Row {
+    const char* szName;
+    std::wstring strSignature;  // the "sig" value, or empty for none
+    int nExit;
+    const char* szMessage;      // the result file's message
+    std::int64_t nErrorCode;
+  } arrRows[] = {
+      {"signed", SignatureText(L"payload.sig"), kExitDone, "", 0},
+      {"not signed", L"", kExitBadHash, "Invalid updated file signature(8)", 1168},
+      {"signed by another key", SignatureText(L"payload.untrusted.sig"), kExitBadHash,
+       "Invalid updated file signature(8)", static_cast<std::int32_t>(STATUS_INVALID_SIGNATURE)},
+  };
+  for (const Row& row : arrRows) {
+    WriteBytes(pathOld, "installed data, no executable");
+    WriteBytes(pathNew, ReadBytes(Fixture(L"payload.bin")));
+    DeleteFileW(pathResult.c_str());
+    std::wstring strLine = QuoteArgument(pathProgram) + L" " + QuoteArgument(L"oldpath:" + pathOld) + L" " +
+                           QuoteArgument(L"newpath:" + pathNew) + L" silent:1 " + QuoteArgument(L"result:" + pathResult);
+    if (!row.strSignature.empty()) strLine += L" sig:" + row.strSignature;
+    EXPECT_EQ(static_cast<DWORD>(row.nExit), RunProgram(strLine, dir.Path())) << row.szName;
+    EXPECT_EQ(row.nExit == kExitDone ? ReadBytes(Fixture(L"payload.bin")) : std::string("installed data, no executable"),
+              ReadBytes(pathOld))
+        << row.szName;
+    nlohmann::json result = nlohmann::json::parse(ReadBytes(pathResult), nullptr, false);
+    ASSERT_TRUE(result.is_object()) << row.szName;
+    EXPECT_EQ(row.nExit == kExitDone ? "done" : "verify", result.value("step", "")) << row.szName;
+    EXPECT_EQ(row.szMessage, result.value("message", "")) << row.szName;
+    EXPECT_EQ(row.nErrorCode, static_cast<std::int32_t>(result.value("errorCode", std::int64_t(0)))) << row.szName;
+  }
+}
+
+}  // namespace
