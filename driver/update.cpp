@@ -714,13 +714,15 @@ Outcome Update::Run::CheckDownloads() {
 // The keys the update trusts, from the installed content of every file and
 // from quastor.pub beside the program; never from the command line. A key
 // source that exists but cannot be used refuses every download (exit 8).
-// An update with nothing left to install checks nothing.
+// An update with nothing left to install (deletes only, or a run again after
+// the install) checks nothing.
 Outcome Update::Run::LoadKeys() {
   std::vector<std::wstring> arrInstalled;
   bool bToInstall = false, bAnySignature = false;
   for (const UpdateFile& file : arrFiles) {
     arrInstalled.push_back(InstalledContent(file));
-    bToInstall = bToInstall || file.state == FileState::Untouched || file.state == FileState::MovedAside;
+    bToInstall = bToInstall || (file.kind != ListKind::Delete &&
+                                (file.state == FileState::Untouched || file.state == FileState::MovedAside));
     bAnySignature = bAnySignature || file.bHasSignature;
   }
   DWORD dwError = ERROR_SUCCESS;
