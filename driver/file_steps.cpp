@@ -264,22 +264,27 @@ bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, S
   return CheckStaged(logger, paths, shown, check);
 }
 
+namespace {
+
+// Whether `pathStaged` still names the copy this run wrote (`identity`):
+// false with the system's error, or ERROR_FILE_INVALID for any other file.
+bool StagingNameHolds(const std::wstring& pathStaged, const FileIdentity& identity) {
+  FileIdentity identityNamed;
+  if (!QueryIdentity(pathStaged, identityNamed)) return false;
+  if (identityNamed.SameWriteAs(identity)) return true;
+  SetLastError(ERROR_FILE_INVALID);
+  return false;
+}
+
+}  // namespace
+
 bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity& identity, DWORD dwFlags,
                      bool bAdded) {
   if (Exists(paths.pathOld)) {
     SetLastError(ERROR_FILE_EXISTS);
     return false;
   }
-  FileIdentity identityNamed;
-  if (!QueryIdentity(paths.pathStaged, identityNamed)) return false;
-  // The same name and index, and the size and time the copy was written
-  // with: an index a removed file's replacement took over is not enough.
-  if (!identityNamed.SameFileAs(identity) || identityNamed.u64Size != identity.u64Size ||
-      identityNamed.ftWrite.dwLowDateTime != identity.ftWrite.dwLowDateTime ||
-      identityNamed.ftWrite.dwHighDateTime != identity.ftWrite.dwHighDateTime) {
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
-  }
+  if (!StagingNameHolds(paths.pathStaged, identity)) return false;
   // The old file's mode, owner and access list come last, on the checked
   // copy: until now it was the run's alone.
   if (bAdded) {
@@ -294,16 +299,7 @@ bool PlaceStagedOnce(Logger& logger, const FileNames& paths, const FileIdentity&
 }
 
 bool ReadyStagedForRestart(Logger& logger, const FileNames& paths, const FileIdentity& identity) {
-  FileIdentity identityNamed;
-  if (!QueryIdentity(paths.pathStaged, identityNamed)) return false;
-  // The same name and index, and the size and time the copy was written
-  // with: an index a removed file's replacement took over is not enough.
-  if (!identityNamed.SameFileAs(identity) || identityNamed.u64Size != identity.u64Size ||
-      identityNamed.ftWrite.dwLowDateTime != identity.ftWrite.dwLowDateTime ||
-      identityNamed.ftWrite.dwHighDateTime != identity.ftWrite.dwHighDateTime) {
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
-  }
+  if (!StagingNameHolds(paths.pathStaged, identity)) return false;
   if (!KeepOldFileMetadata(paths.pathStaged.c_str(), paths.pathOld.c_str())) return false;
   KeepOldAccessList(logger, paths.pathOld, paths.pathStaged);
   return true;

@@ -26,10 +26,6 @@ Pfn As(void* pfn) {
   return reinterpret_cast<Pfn>(pfn);
 }
 
-void* LookUp(HMODULE hModule, const char* szName) {
-  return reinterpret_cast<void*>(GetProcAddress(hModule, szName));
-}
-
 // FALSE with the NTSTATUS as the last-error code, for a failed BCrypt call.
 BOOL FailWithStatus(NTSTATUS status) {
   SetLastError(static_cast<DWORD>(status));
@@ -57,12 +53,12 @@ BOOL Sha256::Start() {
   // or in the current directory is never loaded.
   hLibrary = LoadSystemLibrary(L"bcrypt.dll");
   if (!hLibrary) return FALSE;
-  void* pfnOpenAlgorithm = LookUp(hLibrary, "BCryptOpenAlgorithmProvider");
-  void* pfnCreateHash = LookUp(hLibrary, "BCryptCreateHash");
-  pfnCloseAlgorithm = LookUp(hLibrary, "BCryptCloseAlgorithmProvider");
-  pfnHashData = LookUp(hLibrary, "BCryptHashData");
-  pfnFinishHash = LookUp(hLibrary, "BCryptFinishHash");
-  pfnDestroyHash = LookUp(hLibrary, "BCryptDestroyHash");
+  void* pfnOpenAlgorithm = ProcedureOf<void*>(hLibrary, "BCryptOpenAlgorithmProvider");
+  void* pfnCreateHash = ProcedureOf<void*>(hLibrary, "BCryptCreateHash");
+  pfnCloseAlgorithm = ProcedureOf<void*>(hLibrary, "BCryptCloseAlgorithmProvider");
+  pfnHashData = ProcedureOf<void*>(hLibrary, "BCryptHashData");
+  pfnFinishHash = ProcedureOf<void*>(hLibrary, "BCryptFinishHash");
+  pfnDestroyHash = ProcedureOf<void*>(hLibrary, "BCryptDestroyHash");
   if (!pfnOpenAlgorithm || !pfnCreateHash || !pfnCloseAlgorithm || !pfnHashData || !pfnFinishHash ||
       !pfnDestroyHash) {
     Release();

@@ -19,6 +19,12 @@ struct FileIdentity {
   bool SameFileAs(const FileIdentity& other) const {
     return u64Volume == other.u64Volume && memcmp(arrFileId, other.arrFileId, sizeof arrFileId) == 0;
   }
+  // The same file, still of the size and last written when `other` was
+  // taken: an id a removed file's replacement took over is not enough.
+  bool SameWriteAs(const FileIdentity& other) const {
+    return SameFileAs(other) && u64Size == other.u64Size && ftWrite.dwLowDateTime == other.ftWrite.dwLowDateTime &&
+           ftWrite.dwHighDateTime == other.ftWrite.dwHighDateTime;
+  }
   // An order of identities by volume and id, for sorting and searching.
   static bool Less(const FileIdentity& a, const FileIdentity& b) {
     if (a.u64Volume != b.u64Volume) return a.u64Volume < b.u64Volume;

@@ -22,10 +22,6 @@ Pfn As(void* pfn) {
   return reinterpret_cast<Pfn>(pfn);
 }
 
-void* LookUp(HMODULE hModule, const char* szName) {
-  return reinterpret_cast<void*>(GetProcAddress(hModule, szName));
-}
-
 // FALSE with the NTSTATUS as the last-error code, for a failed BCrypt call.
 BOOL FailWithStatus(NTSTATUS status) {
   SetLastError(static_cast<DWORD>(status));
@@ -54,11 +50,11 @@ BOOL SignatureVerifier::Start(const std::vector<EcPublicKey>& arrTrusted) {
   // or in the current directory is never loaded.
   hLibrary = LoadSystemLibrary(L"bcrypt.dll");
   if (!hLibrary) return FALSE;
-  void* pfnOpenAlgorithm = LookUp(hLibrary, "BCryptOpenAlgorithmProvider");
-  void* pfnImportKeyPair = LookUp(hLibrary, "BCryptImportKeyPair");
-  pfnCloseAlgorithm = LookUp(hLibrary, "BCryptCloseAlgorithmProvider");
-  pfnVerifySignature = LookUp(hLibrary, "BCryptVerifySignature");
-  pfnDestroyKey = LookUp(hLibrary, "BCryptDestroyKey");
+  void* pfnOpenAlgorithm = ProcedureOf<void*>(hLibrary, "BCryptOpenAlgorithmProvider");
+  void* pfnImportKeyPair = ProcedureOf<void*>(hLibrary, "BCryptImportKeyPair");
+  pfnCloseAlgorithm = ProcedureOf<void*>(hLibrary, "BCryptCloseAlgorithmProvider");
+  pfnVerifySignature = ProcedureOf<void*>(hLibrary, "BCryptVerifySignature");
+  pfnDestroyKey = ProcedureOf<void*>(hLibrary, "BCryptDestroyKey");
   if (!pfnOpenAlgorithm || !pfnImportKeyPair || !pfnCloseAlgorithm || !pfnVerifySignature || !pfnDestroyKey) {
     Release();
     return FALSE;

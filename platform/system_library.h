@@ -13,4 +13,11 @@ namespace quastor {
 // stand-in's LoadLibraryExW ("version.dll" and "bcrypt.dll").
 HMODULE LoadSystemLibrary(LPCWSTR tszName);
 
+// The procedure `szName` of `hModule` as a `Function` pointer; null when the
+// module has none (or is null).
+template <typename Function>
+Function ProcedureOf(HMODULE hModule, const char* szName) {
+  return hModule ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(hModule, szName))) : nullptr;
+}
+
 }  // namespace quastor

@@ -84,8 +84,6 @@ void WriteOldAndNewIn(const RowFiles& f) {
   WriteBytes(f.pathNew, NewContent());
 }
 
-std::wstring BesideStaged(const RowFiles& f) { return f.pathStaged; }
-
 std::vector<Scenario> Scenarios() {
   auto usual = [](const RowFiles& f) { return std::vector<std::wstring>{L"-enablelog", L"oldpath:" + f.pathOld, L"newpath:" + f.pathNew}; };
   auto noLog = [](const RowFiles& f) { return std::vector<std::wstring>{L"oldpath:" + f.pathOld, L"newpath:" + f.pathNew}; };
@@ -133,7 +131,7 @@ std::vector<Scenario> Scenarios() {
        [](ExpectedLog& log, const RowFiles& f) {
          log.Copy(f.pathNew, f.pathOld, 0, true);
          log.Line(L"[Trace] 이전 업데이트의 남은 파일 삭제 : \"" + f.pathRename + L"\"");
-         log.Move(f.pathOld, f.pathRename, 0, true).Place(BesideStaged(f), f.pathOld, 0, true);
+         log.Move(f.pathOld, f.pathRename, 0, true).Place(f.pathStaged, f.pathOld, 0, true);
          log.Delete(f.pathNew, 0, true).Delete(f.pathRename, 0, true);
        },
        [](const RowFiles& f) { EXPECT_FALSE(IsReadOnly(f.pathOld)) << "the installed file is writable"; }},
