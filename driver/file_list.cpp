@@ -1,7 +1,7 @@
 #include "driver/file_list.h"
 
 #include "fsutil/bom.h"
-#include "fsutil/signature.h"
+#include "trust/signature.h"
 #include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 

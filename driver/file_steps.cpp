@@ -1,9 +1,9 @@
 #include "driver/file_steps.h"
 
 #include "driver/update_checks.h"
-#include "fsutil/download_mark.h"
-#include "fsutil/file_security.h"
-#include "fsutil/long_path.h"
+#include "guards/download_mark.h"
+#include "guards/file_security.h"
+#include "guards/long_path.h"
 #include "fsutil/single_file.h"
 #include "platform/file_metadata.h"
 #include "platform/owned_handle.h"

@@ -4,8 +4,8 @@
 
 #include "driver/outcome.h"
 #include "driver/update_checks.h"
-#include "fsutil/file_hash.h"
-#include "fsutil/file_identity.h"
+#include "trust/file_hash.h"
+#include "guards/file_identity.h"
 #include "logging/logger.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // Files in use: their holders on the log, held leftovers and restart schedules.
 #include "driver/files_in_use.h"
 
-#include "fsutil/restart_rename.h"
+#include "guards/restart_rename.h"
 #include "fsutil/single_file.h"
 
 namespace quastor {

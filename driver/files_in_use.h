@@ -3,7 +3,7 @@
 // schedules that finish an update at the next restart.
 #pragma once
 
-#include "fsutil/file_holders.h"
+#include "guards/file_holders.h"
 #include "logging/logger.h"
 
 #include <string>

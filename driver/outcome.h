@@ -2,7 +2,7 @@
 // program's exit share.
 #pragma once
 
-#include "fsutil/file_holders.h"
+#include "guards/file_holders.h"
 #include "platform/system.h"
 
 #include <cstdint>

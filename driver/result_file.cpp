@@ -1,8 +1,8 @@
 #include "driver/result_file.h"
 
 #include "driver/json_writer.h"
-#include "fsutil/file_identity.h"
-#include "fsutil/long_path.h"
+#include "guards/file_identity.h"
+#include "guards/long_path.h"
 #include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 

@@ -3,10 +3,10 @@
 #include "driver/file_list.h"
 #include "driver/files_in_use.h"
 #include "driver/update_checks.h"
-#include "fsutil/folder_lock.h"
-#include "fsutil/folder_pin.h"
-#include "fsutil/long_name.h"
-#include "fsutil/name_length.h"
+#include "guards/folder_lock.h"
+#include "guards/folder_pin.h"
+#include "guards/long_name.h"
+#include "guards/name_length.h"
 #include "fsutil/single_file.h"
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "driver/command_line.h"
-#include "fsutil/file_hash.h"
-#include "fsutil/signature.h"
-#include "fsutil/signature_verify.h"
-#include "fsutil/trusted_keys.h"
+#include "trust/file_hash.h"
+#include "trust/signature.h"
+#include "trust/signature_verify.h"
+#include "trust/trusted_keys.h"
 #include "logging/logger.h"
 
 #include <string>

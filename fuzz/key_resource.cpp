@@ -2,7 +2,7 @@
 // resource's bytes (within the limit) or a code, never reads or writes
 // outside its buffers, and the keys it leads to are in force only when a
 // resource with well-formed keys was there.
-#include "fsutil/trusted_keys.h"
+#include "trust/trusted_keys.h"
 #include "fuzz_input.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The signature and key parsers on random bytes: whatever they accept has
 // exactly one form, so encoding what they read gives the input back; a key
 // text they accept holds at least one key; nothing is read outside the input.
-#include "fsutil/signature.h"
+#include "trust/signature.h"
 #include "fuzz_input.h"
 
 #include <string>

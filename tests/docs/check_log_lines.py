@@ -16,7 +16,7 @@ import os
 import re
 import sys
 
-SOURCE_FOLDERS = ["driver", "fsutil", "logging", "platform"]
+SOURCE_FOLDERS = ["driver", "fsutil", "guards", "logging", "platform", "trust"]
 DOC = os.path.join("docs", "integration.md")
 HEADING = "### Every log line"
 LEVELS = {"Trace", "Information", "Error", "Warning", "Debug", "Diagnostic", "Fatal"}

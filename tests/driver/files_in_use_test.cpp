@@ -8,8 +8,8 @@
 // row asks the stand-in over /proc.
 #include "driver/run.h"
 
-#include "fsutil/file_holders.h"
-#include "fsutil/restart_rename.h"
+#include "guards/file_holders.h"
+#include "guards/restart_rename.h"
 
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include "driver/run.h"
 #include "driver/update.h"
 
-#include "fsutil/file_hash.h"
+#include "trust/file_hash.h"
 #include "support/test_support.h"
 
 #if !defined(_WIN32)

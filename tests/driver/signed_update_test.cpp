@@ -4,7 +4,7 @@
 // executables made by openssl and windres when the suite was built.
 #include "driver/run.h"
 #include "driver/update.h"
-#include "fsutil/file_hash.h"
+#include "trust/file_hash.h"
 
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 // The built program on paths as Windows hands them out in the field: paths
 // far beyond MAX_PATH, and an old file named by its short (8.3) alias.
-#include "fsutil/long_path.h"
+#include "guards/long_path.h"
 #include "support/test_support.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // for writing or to run it the moment its mode allows.
 #include "driver/file_steps.h"
 #include "driver/run.h"
-#include "fsutil/file_hash.h"
+#include "trust/file_hash.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32

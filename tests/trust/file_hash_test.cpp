@@ -1,7 +1,7 @@
 // SHA-256 through the system's library: the FIPS 180-4 known answers, in one
 // piece, in small pieces and from a file; a sparse file beyond 4 GiB; the
 // digest's text form; and a missing library or file.
-#include "fsutil/file_hash.h"
+#include "trust/file_hash.h"
 
 #include "platform/posix/crypto_test_hooks.h"
 #include "support/test_support.h"

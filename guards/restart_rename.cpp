@@ -1,5 +1,5 @@
 // Renames and deletions at the next restart, through MoveFileExW.
-#include "fsutil/restart_rename.h"
+#include "guards/restart_rename.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
-#include "fsutil/download_mark.h"
+#include "guards/download_mark.h"
 
-#include "fsutil/long_path.h"
+#include "guards/long_path.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "fsutil/long_name.h"
+#include "guards/long_name.h"
 
 #include "support/test_support.h"
 

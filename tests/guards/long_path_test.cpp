@@ -1,4 +1,4 @@
-#include "fsutil/long_path.h"
+#include "guards/long_path.h"
 
 #include "support/test_support.h"
 

@@ -3,8 +3,8 @@
 // run time, as for SHA-256).
 #pragma once
 
-#include "fsutil/file_hash.h"
-#include "fsutil/signature.h"
+#include "trust/file_hash.h"
+#include "trust/signature.h"
 #include "platform/system.h"
 
 #include <vector>

@@ -2,7 +2,7 @@
 // stand-in over /proc; under Wine, whose Restart Manager names nobody, only
 // that the call works), and answers a test gives in the Restart Manager's
 // place, the same on both builds.
-#include "fsutil/file_holders.h"
+#include "guards/file_holders.h"
 
 #include "support/test_support.h"
 

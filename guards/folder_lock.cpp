@@ -1,4 +1,4 @@
-#include "fsutil/folder_lock.h"
+#include "guards/folder_lock.h"
 
 namespace quastor {
 

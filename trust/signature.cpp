@@ -1,4 +1,4 @@
-#include "fsutil/signature.h"
+#include "trust/signature.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "fsutil/file_security.h"
+#include "guards/file_security.h"
 
 #include "platform/system_library.h"
 

@@ -1,4 +1,4 @@
-#include "fsutil/file_identity.h"
+#include "guards/file_identity.h"
 
 #include "platform/owned_handle.h"
 

@@ -1,4 +1,4 @@
-#include "fsutil/trusted_keys.h"
+#include "trust/trusted_keys.h"
 
 #include "platform/owned_handle.h"
 #include "platform/pe_resources.h"

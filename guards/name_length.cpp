@@ -1,4 +1,4 @@
-#include "fsutil/name_length.h"
+#include "guards/name_length.h"
 
 #include "platform/system.h"
 

@@ -1,6 +1,6 @@
 // SHA-256 through bcrypt.dll, looked up by name so that the program imports
 // no library for it.
-#include "fsutil/file_hash.h"
+#include "trust/file_hash.h"
 
 #include "platform/owned_handle.h"
 #include "platform/system_library.h"

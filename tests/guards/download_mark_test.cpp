@@ -1,4 +1,4 @@
-#include "fsutil/download_mark.h"
+#include "guards/download_mark.h"
 
 #include "support/test_support.h"
 

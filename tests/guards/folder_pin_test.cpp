@@ -1,6 +1,6 @@
-#include "fsutil/folder_pin.h"
+#include "guards/folder_pin.h"
 
-#include "fsutil/long_path.h"
+#include "guards/long_path.h"
 #include "support/test_support.h"
 
 #include <string>

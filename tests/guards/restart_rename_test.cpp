@@ -2,7 +2,7 @@
 // of the way. Under Wine as root the system takes the schedule (carried out
 // by `wineboot -r`, which no test here runs); natively it is always refused,
 // as nothing would carry it out.
-#include "fsutil/restart_rename.h"
+#include "guards/restart_rename.h"
 
 #include "support/test_support.h"
 

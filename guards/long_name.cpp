@@ -1,6 +1,6 @@
-#include "fsutil/long_name.h"
+#include "guards/long_name.h"
 
-#include "fsutil/long_path.h"
+#include "guards/long_path.h"
 
 #include <cwctype>
 

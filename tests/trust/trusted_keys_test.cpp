@@ -1,4 +1,4 @@
-#include "fsutil/trusted_keys.h"
+#include "trust/trusted_keys.h"
 
 #include "support/test_support.h"
 

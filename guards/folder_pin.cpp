@@ -1,4 +1,4 @@
-#include "fsutil/folder_pin.h"
+#include "guards/folder_pin.h"
 
 namespace quastor {
 

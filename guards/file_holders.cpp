@@ -1,6 +1,6 @@
 // The Restart Manager looked up by name, so that the program imports no
 // library for it.
-#include "fsutil/file_holders.h"
+#include "guards/file_holders.h"
 
 #include "platform/owned_handle.h"
 #include "platform/system_library.h"

@@ -1,6 +1,6 @@
 // ECDSA through bcrypt.dll, looked up by name so that the program imports no
 // library for it.
-#include "fsutil/signature_verify.h"
+#include "trust/signature_verify.h"
 
 #include "platform/system_library.h"
 

@@ -4,7 +4,7 @@
 // keys (fsutil/signature.h).
 #pragma once
 
-#include "fsutil/signature.h"
+#include "trust/signature.h"
 #include "platform/system.h"
 
 #include <string>

@@ -1,5 +1,5 @@
-#include "fsutil/signature.h"
-#include "fsutil/signature_verify.h"
+#include "trust/signature.h"
+#include "trust/signature_verify.h"
 
 #include "support/test_support.h"
 
