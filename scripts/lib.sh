@@ -61,3 +61,24 @@ wine_stop() {
   rm -rf "$WINEPREFIX"
   unset WINEPREFIX
 }
+
+# Every package any stage or script needs, installed in one step before the
+# first build: the 32-bit Wine (wine32 on the i386 architecture) upgrades
+# libc6-dev and libssl-dev on a machine whose packages are older than the
+# registry's, so nothing may be built before it is in.
+ALL_PACKAGES=(cmake g++ gcc ninja-build googletest nlohmann-json3-dev e2fsprogs util-linux coreutils time dpkg
+  libssl-dev libbearssl-dev python3 openssl binutils valgrind clang-14 libclang-rt-14-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+  wine wine64 wine32:i386)
+ensure_all_packages() {
+  ensure_i386_architecture || return 1
+  local wanted=("${ALL_PACKAGES[@]}")
+  command -v node >/dev/null || wanted+=(nodejs)
+  command -v npm >/dev/null || wanted+=(npm)
+  ensure_packages "${wanted[@]}" || return 1
+  # An upgrade only: packages already installed but older than the registry's
+  # are brought up to date now, not by a later install's dependencies.
+  if [ "$(id -u)" -eq 0 ] && [ -n "$APT_UPDATED" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --only-upgrade libc6-dev libssl-dev >/dev/null || return 1
+  fi
+}

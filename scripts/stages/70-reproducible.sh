@@ -10,20 +10,16 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || exit 1
 export SOURCE_DATE_EPOCH
 commit=$(git rev-parse --short HEAD)
 
-# Two builds of the same commit in two folders, made at the same time. One
-# is this checkout's own when it holds nothing but the commit (its packaging
-# then costs little after the windows-release stage); otherwise, and for the
-# other, the committed source is copied into a new folder.
+# Two builds of the same commit in two new folders, made at the same time,
+# each from the committed source: neither reuses a build this checkout made
+# earlier, perhaps with another tool chain.
 work=$(mktemp -d /tmp/qr.XXXXXX)  # short paths
 trap 'rm -rf "$work"' EXIT
 fail=0
-folders=("$QUASTOR_ROOT" "$work/s22")
-if [ -n "$(git status --porcelain)" ]; then
+folders=("$work/s11" "$work/s22")
+[ -z "$(git status --porcelain)" ] ||
   echo "note: the checkout has changes or files that are not committed; both builds are of $commit as committed"
-  folders[0]=$work/s11
-fi
 for n in 0 1; do
-  [ "${folders[n]}" = "$QUASTOR_ROOT" ] && continue
   mkdir "${folders[n]}"
   git archive HEAD | tar -x -C "${folders[n]}" || exit 1
 done
