@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 using namespace quastor::posix;
 
@@ -111,8 +112,53 @@ DWORD WINAPI PosixGetFileVersionInfoSizeW(LPCWSTR lptstrFilename, LPDWORD lpdwHa
   return cbBlock;
 }
 
-// Copies the version block, cut to `dwLen` bytes if the buffer is smaller; a
-// cut block's length field then tells the bytes that are there.
+// The buffers GetFileVersionInfoW filled last, each with the bytes it was
+// given, so that VerQueryValueW reads nothing past them even where the
+// block's own length field did not fit.
+class FilledBuffers {
+ public:
+  // Notes that `cb` bytes at `p` were handed to GetFileVersionInfoW.
+  void Note(const void* p, uint32_t cb) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (Entry& entry : arrEntries) {
+      if (entry.p == p) {
+        entry.cb = cb;
+        return;
+      }
+    }
+    arrEntries[nNext] = {p, cb};
+    nNext = (nNext + 1) % kEntries;
+  }
+
+  // The bytes noted for a buffer starting at `p`; false for one not noted
+  // (a block the caller laid out itself, whose length field is all there is).
+  bool Find(const void* p, uint32_t& cb) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const Entry& entry : arrEntries) {
+      if (entry.p == p) {
+        cb = entry.cb;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static const size_t kEntries = 16;
+  struct Entry {
+    const void* p;   // the buffer's start
+    uint32_t cb;     // its bytes
+  };
+  std::mutex mutex;
+  Entry arrEntries[kEntries] = {};
+  size_t nNext = 0;  // the entry the next new buffer takes
+};
+
+FilledBuffers g_filledBuffers;
+
+// Copies the version block, cut to `dwLen` bytes if the buffer is smaller
+// (never a byte past them); a cut block's length field then tells the bytes
+// that are there, where it fits.
 BOOL WINAPI PosixGetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData) {
   if (!lpData) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   if (dwLen == 0) return FailWithCode(FALSE, ERROR_INSUFFICIENT_BUFFER);
@@ -128,17 +174,25 @@ BOOL WINAPI PosixGetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWO
     p[0] = static_cast<unsigned char>(cbCopy & 0xFF);
     p[1] = static_cast<unsigned char>((cbCopy >> 8) & 0xFF);
   }
+  g_filledBuffers.Note(lpData, cbCopy);
   return TRUE;
 }
 
-// Only the root block "\" (the fixed version record) is offered.
+// Only the root block "\" (the fixed version record) is offered. Nothing is
+// read past the bytes GetFileVersionInfoW put into `pBlock`: a block shorter
+// than its own header has no values.
 BOOL WINAPI PosixVerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, PUINT puLen) {
   if (!pBlock || !lpSubBlock || !lplpBuffer) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   if (!*lpSubBlock || std::wcsspn(lpSubBlock, L"\\") != std::wcslen(lpSubBlock)) {
     return FailWithCode(FALSE, ERROR_RESOURCE_TYPE_NOT_FOUND);
   }
+  uint32_t cbFilled = 0;
+  if (g_filledBuffers.Find(pBlock, cbFilled) && cbFilled < kBlockHeaderSize) {
+    return FailWithCode(FALSE, ERROR_RESOURCE_DATA_NOT_FOUND);
+  }
   const unsigned char* p = static_cast<const unsigned char*>(pBlock);
   uint16_t wLength = LittleEndian16(p);
+  if (wLength < kBlockHeaderSize) return FailWithCode(FALSE, ERROR_RESOURCE_DATA_NOT_FOUND);
   uint16_t wValueLength = LittleEndian16(p + 2);
   if (wValueLength < sizeof(VS_FIXEDFILEINFO) || wLength < kFixedInfoOffset ||
       wValueLength > wLength - kFixedInfoOffset) {

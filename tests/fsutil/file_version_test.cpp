@@ -4,9 +4,15 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace quastor {
 namespace {
@@ -390,6 +396,69 @@ TEST_F(FileVersionTest, EveryCutOrChangedByteIsReadSafely) {
     std::uint64_t u64Version = kUntouched, u64Date = kUntouched;
     GetFileVersion(strExe.c_str(), &u64Version, &u64Date);
   }
+}
+// Bytes that end where a page no access is allowed to begins: a read or
+// write one byte past them ends the test process.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(size_t cb) : cbPage(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* p = mmap(nullptr, 2 * cbPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    pMap = static_cast<unsigned char*>(p);
+    mprotect(pMap + cbPage, cbPage, PROT_NONE);
+    pBytes = pMap + cbPage - cb;
+  }
+  ~GuardedBytes() {
+    if (pMap) munmap(pMap, 2 * cbPage);
+  }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+  unsigned char* Get() const { return pBytes; }
+
+ private:
+  size_t cbPage;
+  unsigned char* pMap = nullptr;
+  unsigned char* pBytes = nullptr;
+};
+
+// A buffer of any length, down to one byte, is filled and queried without a
+// byte past it read or written; the root block comes only from a whole block.
+TEST_F(FileVersionTest, ShortBuffersAreFilledAndQueriedWithinTheirBytes) {
+  typedef BOOL(WINAPI * PfnInfo)(LPCWSTR, DWORD, DWORD, LPVOID);
+  typedef BOOL(WINAPI * PfnQuery)(LPCVOID, LPCWSTR, LPVOID*, PUINT);
+  HMODULE hVersionDll = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(hVersionDll, nullptr);
+  PfnInfo pfnInfo = reinterpret_cast<PfnInfo>(reinterpret_cast<void (*)()>(GetProcAddress(hVersionDll, "GetFileVersionInfoW")));
+  PfnQuery pfnQuery = reinterpret_cast<PfnQuery>(reinterpret_cast<void (*)()>(GetProcAddress(hVersionDll, "VerQueryValueW")));
+  ASSERT_NE(pfnInfo, nullptr);
+  ASSERT_NE(pfnQuery, nullptr);
+  PeLayout st;
+  std::wstring strExe = dir / L"versioned.exe";
+  test::WriteBytes(strExe, BuildPe(true, 0x00010002, 0x00030004, 0, 0, &st));
+
+  // A block laid out by hand, shorter than a block header: only its length
+  // field is read.
+  for (std::uint16_t wLength : {2, 4, 5}) {
+    GuardedBytes bytes(wLength);
+    std::memset(bytes.Get(), 0, wLength);
+    bytes.Get()[0] = static_cast<unsigned char>(wLength);
+    void* pValue = nullptr;
+    EXPECT_EQ(pfnQuery(bytes.Get(), L"\\", &pValue, nullptr), FALSE) << "a hand-made block of " << wLength << " bytes";
+  }
+  for (DWORD cb = 1; cb <= st.cbBlock; ++cb) {
+    GuardedBytes bytes(cb);
+    ASSERT_NE(bytes.Get(), nullptr);
+    ASSERT_EQ(pfnInfo(strExe.c_str(), 0, cb, bytes.Get()), TRUE) << cb << " bytes";
+    void* pValue = nullptr;
+    UINT cbValue = 0;
+    BOOL bFound = pfnQuery(bytes.Get(), L"\\", &pValue, &cbValue);
+    EXPECT_EQ(bFound, cb == st.cbBlock ? TRUE : FALSE) << cb << " bytes";
+    if (bFound) {
+      EXPECT_EQ(static_cast<unsigned char*>(pValue) + cbValue, bytes.Get() + cb);
+    }
+  }
+  EXPECT_EQ(FreeLibrary(hVersionDll), TRUE);
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+using quastor::test::BuiltFile;
 using quastor::test::JoinPath;
 using quastor::test::MakeReadOnly;
 using quastor::test::PathExists;
@@ -77,6 +78,25 @@ DWORD Shell(UINT wFunc, const std::wstring& strFrom, const std::wstring& strTo =
   op.pTo = strTo.empty() ? nullptr : to.c_str();
   op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
   return static_cast<DWORD>(SHFileOperationW(&op));
+}
+
+// GetFileVersionInfoW of the signing fixtures' versioned executable into a
+// buffer of `cbGiven` bytes with guard bytes after it: ERROR_SUCCESS when it
+// succeeded and wrote nothing past them, kWrongAnswer when it wrote past them.
+DWORD VersionInfoInto(DWORD cbGiven) {
+  typedef BOOL(WINAPI * PfnInfo)(LPCWSTR, DWORD, DWORD, LPVOID);
+  HMODULE hVersionDll = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!hVersionDll) return GetLastError();
+  PfnInfo pfnInfo =
+      reinterpret_cast<PfnInfo>(reinterpret_cast<void (*)()>(GetProcAddress(hVersionDll, "GetFileVersionInfoW")));
+  if (!pfnInfo) return GetLastError();
+  std::wstring strExe = BuiltFile(L"signing") + L"/app-nokey.exe";
+  std::vector<unsigned char> arrBuffer(cbGiven + 64, 0xAB);
+  DWORD dwOutcome = Outcome(pfnInfo(strExe.c_str(), 0, cbGiven, arrBuffer.data()));
+  for (size_t i = cbGiven; i < arrBuffer.size(); ++i)
+    if (arrBuffer[i] != 0xAB) dwOutcome = kWrongAnswer;
+  FreeLibrary(hVersionDll);
+  return dwOutcome;
 }
 
 const char kRootWrites[] =
@@ -233,6 +253,13 @@ TEST_F(TempDirTest, FileCallsAnswerAsWindowsDoes) {
        },
        [](const std::wstring& f) { return Shell(FO_DELETE, In(f, L"d")); }, {kOk}, {}, "",
        [](const std::wstring& f) { return !PathExists(In(f, L"d")); }},
+
+      {"GetFileVersionInfoW", "a buffer of 1 byte: cut to it, nothing written past it", Files({}),
+       [](const std::wstring&) { return VersionInfoInto(1); }, {kOk}},
+      {"GetFileVersionInfoW", "a buffer of 4 bytes, shorter than a block header", Files({}),
+       [](const std::wstring&) { return VersionInfoInto(4); }, {kOk}},
+      {"GetFileVersionInfoW", "a buffer of 50 bytes, past the fixed record's start", Files({}),
+       [](const std::wstring&) { return VersionInfoInto(50); }, {kOk}},
   };
   const bool bWine = UnderWine();
   int nRow = 0;
