@@ -1,8 +1,10 @@
 #include "driver/result_file.h"
 
+#include "driver/file_steps.h"
 #include "driver/json_writer.h"
 #include "guards/file_identity.h"
 #include "guards/long_path.h"
+#include "platform/file_metadata.h"
 #include "platform/owned_handle.h"
 #include "platform/wide_text.h"
 
@@ -124,7 +126,8 @@ bool IsRegularFileOrNothing(const std::wstring& path) {
 
 }  // namespace
 
-BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent) {
+BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent,
+                     const std::wstring& pathReadersFolder) {
   if (pathResult.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -133,11 +136,17 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
   // A new file only, so that nothing already at the name (a link included) is
   // written through; one left by an earlier process of the same id goes first.
   const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
+  // Made its owner's alone (POSIX), whatever the umask, and only then opened
+  // to the readers `pathReadersFolder` has.
+  SECURITY_ATTRIBUTES security = {sizeof(security), nullptr, FALSE};
+  HANDLE hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, dwFlags, nullptr);
   if (hFile == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(pathTemp.c_str()))
-    hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
+    hFile = CreateFileW(pathTemp.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, dwFlags, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) return FALSE;
 
+  // Readers are a courtesy: a folder that cannot be looked at leaves the
+  // file private, never unwritten.
+  if (!pathReadersFolder.empty()) ShareReadingAsFolder(hFile, pathReadersFolder.c_str());
   bool bWritten = WriteAndFlush(hFile, strContent);
   DWORD dwError = GetLastError();
   if (!CloseHandle(hFile) && bWritten) {
@@ -156,6 +165,15 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
   return FALSE;
 }
 
+std::wstring UpdateReadersFolder(const KeyValues& values) {
+  const std::wstring& path = values.pathList.empty() ? values.pathOld : values.pathList;
+  if (path.empty()) return std::wstring();
+  std::wstring strFolder = FolderOf(path);
+  if (strFolder.empty()) return L".";
+  std::wstring strCall = FileCallPath(strFolder);
+  return strCall.empty() ? strFolder : strCall;
+}
+
 void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome,
                  const std::vector<std::wstring>& arrOwnPaths) {
   logger.Write(LogLevel::Trace, L"결과 파일 쓰기 : \"%s\"", values.pathResult.c_str());
@@ -165,7 +183,7 @@ void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome
   for (const std::wstring& path : arrOwnPaths) arrPaths.push_back(&path);
   DWORD dwError = ERROR_INVALID_PARAMETER;  // a result must not take the place of a file of the run
   if (!IsFileOfTheRun(pathResultCall, arrPaths)) {
-    if (WriteResultFile(pathResultCall, FormatResult(outcome))) {
+    if (WriteResultFile(pathResultCall, FormatResult(outcome), UpdateReadersFolder(values))) {
       logger.Write(LogLevel::Trace, L"결과 파일 쓰기 완료!");
       return;
     }

@@ -30,8 +30,12 @@ std::string FormatResult(const Outcome& outcome);
 // at its name, and the rename replaces nothing but a regular file (anything
 // else at `pathResult`: ERROR_ACCESS_DENIED). FALSE when any step failed,
 // with the system's last-error code of that step; the temporary file is
-// removed then.
-BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent);
+// removed then. The file is its owner's alone (POSIX), whatever the umask,
+// unless `pathReadersFolder` is given: it is then readable by those who may
+// list that folder (ShareReadingAsFolder; where that fails, it stays
+// private), never writable by others.
+BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent,
+                     const std::wstring& pathReadersFolder = std::wstring());
 
 }  // namespace quastor
 
@@ -40,7 +44,12 @@ namespace quastor {
 // Writes `outcome` to the file "result" names, unless that is one of the
 // run's own files (`arrOwnPaths`: every name the run works with, the list
 // included, as the log shows them). A failure is logged and changes nothing
-// else.
+// else. The file is readable by those who may list the old file's folder
+// (the list's folder for a list: UpdateReadersFolder), else its owner's only.
+// The folder whose readers may read the run's result and log: the old file's,
+// or the list file's for a list; empty when the arguments name neither.
+std::wstring UpdateReadersFolder(const KeyValues& values);
+
 void WriteResult(Logger& logger, const KeyValues& values, const Outcome& outcome,
                  const std::vector<std::wstring>& arrOwnPaths);
 

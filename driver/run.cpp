@@ -66,6 +66,7 @@ int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
   logger.Write(LogLevel::Trace, L"구문분석 중...");
   ParseKeys(commandLine, values);
   logger.Write(LogLevel::Trace, L"구문분석 완료!");
+  logger.ShareReadingAsFolder(UpdateReadersFolder(values));
 
   // Every run that got this far ends here, with its outcome: the result file,
   // then the box (unless "silent" is 1), then the end of the log. A

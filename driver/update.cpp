@@ -7,6 +7,7 @@
 #include "guards/folder_pin.h"
 #include "guards/long_name.h"
 #include "guards/name_length.h"
+#include "platform/file_metadata.h"
 #include "fsutil/single_file.h"
 
 #include <algorithm>
@@ -190,7 +191,7 @@ class Update::Run {
   Outcome ClassifyAdded(UpdateFile& file);
   Outcome ClassifyDeleted(UpdateFile& file);
   Outcome MakeAddedFolders();
-  bool LockFolder(UpdateFolder& folder, DWORD& dwWaited);
+  Outcome LockFolder(UpdateFolder& folder, DWORD& dwWaited);
   bool FolderChanged(size_t nFolder) const;
   void RemoveMadeFolders();
   std::wstring InFolder(const UpdateFolder& folder, const std::wstring& strName) const {
@@ -234,6 +235,18 @@ Outcome BusyOutcome(Logger& logger) {
   logger.Write(LogLevel::Error, L"Another update is running (10). Error Code : %d",
                static_cast<int>(ERROR_SHARING_VIOLATION));
   return Outcome::Failure(kExitBusy, L"lock", ERROR_SHARING_VIOLATION, L"Another update is running (10)");
+}
+
+// Ends a run whose lock's name `pathLock` (shown as `pathShown`) holds what
+// this user may not open (another user's lock, a folder): exit 10 at once,
+// naming it, its owner where the system tells it, and `dwError`.
+Outcome LockDeniedOutcome(Logger& logger, const std::wstring& pathLock, const std::wstring& pathShown, DWORD dwError) {
+  DWORD dwOwner = 0;
+  if (QueryOwnerUserId(pathLock.c_str(), &dwOwner))
+    logger.Write(LogLevel::Trace, L"잠금 파일 소유자 : \"%s\", uid %u", pathShown.c_str(), static_cast<unsigned>(dwOwner));
+  logger.Write(LogLevel::Error, L"The folder's lock cannot be opened (10). File : \"%s\". Error Code : %d",
+               pathShown.c_str(), static_cast<int>(dwError));
+  return Outcome::Failure(kExitBusy, L"lock", dwError, L"The folder's lock cannot be opened (10)");
 }
 
 // Ends a run whose "waitpid" or "sha256" cannot be used: exit 9, nothing touched.
@@ -489,29 +502,37 @@ void Update::Run::HoldFolders() {
 
 // Takes the lock of every folder, in the order of their names so that two
 // lists never wait for each other. A lock held by another run is waited for
-// up to kLockWaitLimit; one that cannot be opened for any other reason is
-// left to the steps, which meet the same cause.
+// up to kLockWaitLimit; one that cannot be made or opened for any other
+// reason than access is left to the steps, which meet the same cause.
 Outcome Update::Run::LockFolders() {
   std::vector<size_t> arrOrder;
   for (size_t i = 0; i < arrFolders.size(); ++i) arrOrder.push_back(i);
   std::sort(arrOrder.begin(), arrOrder.end(),
             [&](size_t a, size_t b) { return arrFolders[a].pathCall < arrFolders[b].pathCall; });
   DWORD dwWaited = 0;
-  for (size_t nIndex : arrOrder)
-    if (!LockFolder(arrFolders[nIndex], dwWaited)) return BusyOutcome(logger);
+  for (size_t nIndex : arrOrder) {
+    Outcome outcome = LockFolder(arrFolders[nIndex], dwWaited);
+    if (outcome.nExitCode != kExitDone) return outcome;
+  }
   return Outcome();
 }
 
 // Takes the lock of `folder`, waiting while another run holds it until
-// `dwWaited` (the update's wait so far) reaches kLockWaitLimit. False only
-// when it is still held then.
-bool Update::Run::LockFolder(UpdateFolder& folder, DWORD& dwWaited) {
+// `dwWaited` (the update's wait so far) reaches kLockWaitLimit: exit 10 when
+// it is still held then, and at once when the lock's name holds what this
+// user may not open (another user's lock: no wait lets it go). A lock the
+// folder lets this user not make, or that fails otherwise, is not taken and
+// left to the steps.
+Outcome Update::Run::LockFolder(UpdateFolder& folder, DWORD& dwWaited) {
   const DWORD kPollPause = 100;
   std::wstring pathLock = InFolder(folder, kLockFileName);
   bool bAnnounced = false;
   while (!folder.lock.TryAcquire(pathLock)) {
-    if (GetLastError() != ERROR_SHARING_VIOLATION) break;
-    if (dwWaited >= kLockWaitLimit) return false;
+    DWORD dwError = GetLastError();
+    if (folder.lock.Refusal() == LockRefusal::kDenied)
+      return LockDeniedOutcome(logger, pathLock, JoinedPath(folder.pathCall, kLockFileName), dwError);
+    if (folder.lock.Refusal() != LockRefusal::kHeld) break;
+    if (dwWaited >= kLockWaitLimit) return BusyOutcome(logger);
     if (!bAnnounced) {
       logger.Write(LogLevel::Trace, L"다른 업데이트 실행 중. 대기... : \"%s\"", folder.pathCall.c_str());
       bAnnounced = true;
@@ -520,7 +541,7 @@ bool Update::Run::LockFolder(UpdateFolder& folder, DWORD& dwWaited) {
     dwWaited += kPollPause;
   }
   if (bAnnounced && folder.lock.Held()) logger.Write(LogLevel::Trace, L"다른 업데이트 종료 확인!");
-  return true;
+  return Outcome();
 }
 
 // Sees what an earlier run of this update, or of another, left of each file.
@@ -793,7 +814,10 @@ bool Update::Run::MakeMarkers() {
     // A done marker of an earlier run of the same paths is no longer true.
     if (folder.bDoneOurs) DeleteFileW(InFolder(folder, strDoneName).c_str());
     folder.bDoneOurs = false;
-    HANDLE hMark = CreateFileW(InFolder(folder, strMarkName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    // The creator's alone, whatever the umask (POSIX): no other user may put
+    // content or a link under this update's name.
+    SECURITY_ATTRIBUTES security = {sizeof(security), nullptr, FALSE};
+    HANDLE hMark = CreateFileW(InFolder(folder, strMarkName).c_str(), GENERIC_WRITE, 0, &security, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hMark == INVALID_HANDLE_VALUE) return false;
     CloseHandle(hMark);
@@ -963,7 +987,7 @@ Outcome Update::Run::MakeAddedFolders() {
       }
       for (auto it = arrMissing.rbegin(); it != arrMissing.rend(); ++it) {
         logger.Write(LogLevel::Trace, L"폴더 생성 : \"%s\"", it->c_str());
-        if (!CreateDirectoryW(it->c_str(), nullptr)) return FailAfterChanges(file, kStage, GetLastError());
+        if (!CreateFolderLikeParent(it->c_str())) return FailAfterChanges(file, kStage, GetLastError());
         arrMadeFolders.push_back(*it);
       }
       folder.pin->Release();
@@ -971,7 +995,8 @@ Outcome Update::Run::MakeAddedFolders() {
     }
     if (!folder.lock.Held()) {
       DWORD dwWaited = 0;
-      if (!LockFolder(folder, dwWaited)) return Fail(file, BusyOutcome(logger));
+      Outcome outcome = LockFolder(folder, dwWaited);
+      if (outcome.nExitCode != kExitDone) return Fail(file, outcome);
     }
   }
   return Outcome();

@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include "platform/file_kind.h"
+#include "platform/file_metadata.h"
 #include "platform/wide_text.h"
 
 #include <cstdarg>
@@ -64,7 +65,10 @@ bool Logger::Open(const std::wstring& strName, bool bEnable, bool bCreate) {
   // file is examined on the handle before a byte of it changes, so a link,
   // FIFO or device planted under the log's name gets no line. Emptying an
   // existing file therefore comes after the open, not with it.
-  hLogFile.Reset(CreateFileW(strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+  // A log the call makes is its owner's alone (POSIX), whatever the umask;
+  // ShareReadingAsFolder opens it to more readers.
+  SECURITY_ATTRIBUTES security = {sizeof(security), nullptr, FALSE};
+  hLogFile.Reset(CreateFileW(strFileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &security, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!hLogFile) return false;
   DWORD dwLinks = 0;
@@ -75,6 +79,7 @@ bool Logger::Open(const std::wstring& strName, bool bEnable, bool bCreate) {
     hLogFile.Close();
     return false;
   }
+  ShareReadingAsFolder(std::wstring());  // an earlier log's mode does not carry over
   if (bCreate) {
     const wchar_t cHeader = 0xFEFF;
     std::string strBytes;
@@ -88,6 +93,10 @@ bool Logger::Open(const std::wstring& strName, bool bEnable, bool bCreate) {
   if (!g_pLastOpenedName) g_pLastOpenedName = new std::wstring;
   *g_pLastOpenedName = strFileName;
   return true;
+}
+
+void Logger::ShareReadingAsFolder(const std::wstring& strFolder) {
+  if (hLogFile) quastor::ShareReadingAsFolder(hLogFile.Get(), strFolder.empty() ? nullptr : strFolder.c_str());
 }
 
 bool Logger::Close() {

@@ -46,6 +46,11 @@ class Logger {
   // refused is left as it was.
   bool Open(const std::wstring& strName, bool bEnable, bool bCreate);
 
+  // Lets those who may list `strFolder` read the open log, and nobody but its
+  // owner write it (ShareReadingAsFolder; empty: its owner alone). Nothing
+  // without a file; a failure leaves the mode as it was.
+  void ShareReadingAsFolder(const std::wstring& strFolder);
+
   // Closes the file. True when disabled; false when no file is open.
   bool Close();
 

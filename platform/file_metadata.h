@@ -31,4 +31,27 @@ BOOL KeepOldFileMetadataOf(HANDLE hStaged, LPCWSTR tszOld);
 // folder gives). False with the last error set when the change failed.
 BOOL GiveAddedFileMode(LPCWSTR tszStaged, LPCWSTR tszDownload);
 
+// Makes the folder `tszFolder` (its parent must exist) for files to add.
+// POSIX: its mode is its parent's less write for group and others and less
+// the set-ID and sticky bits (0755 under a 1777 parent), never one from the
+// umask: it is made its owner's alone and then given that mode on its own
+// handle, and removed again when that fails. Windows: CreateDirectoryW with
+// the rights its parent hands down. FALSE with the last error set on failure.
+BOOL CreateFolderLikeParent(LPCWSTR tszFolder);
+
+// Lets whoever may list the folder `tszFolder` read the file open as `hFile`
+// and nobody else but its owner: the file keeps its owner's read and write
+// bits and gets the folder's read bits for group and others, never a write or
+// execute bit, so a file written where all may look stays readable by all and
+// writable by its owner only. A null `tszFolder` leaves the owner's bits
+// alone. POSIX only;
+// Windows: TRUE and nothing done (the file has what its folder hands down).
+// FALSE with the last error set when the change failed.
+BOOL ShareReadingAsFolder(HANDLE hFile, LPCWSTR tszFolder);
+
+// The user id of the owner of the entry at `tszPath` (a link not followed),
+// for naming whose file is in the way. POSIX only; Windows: FALSE with
+// ERROR_NOT_SUPPORTED. FALSE with the last error set when it cannot be read.
+BOOL QueryOwnerUserId(LPCWSTR tszPath, DWORD* pdwUserId);
+
 }  // namespace quastor

@@ -31,6 +31,9 @@
 #ifndef STATUS_INVALID_SIGNATURE
 #define STATUS_INVALID_SIGNATURE ((NTSTATUS)0xC000A000L)
 #endif
+#ifndef STATUS_DELETE_PENDING
+#define STATUS_DELETE_PENDING ((NTSTATUS)0xC0000056L)
+#endif
 
 // The character that ends a directory name in a path the driver takes apart.
 #define QUASTOR_PATH_SEPARATOR L'\\'
@@ -257,6 +260,7 @@ typedef void* BCRYPT_KEY_HANDLE;
 #define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BBL)
 #define STATUS_INTERNAL_ERROR ((NTSTATUS)0xC00000E5L)
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
+#define STATUS_DELETE_PENDING ((NTSTATUS)0xC0000056L)
 
 // The header of an elliptic-curve key blob; the key's coordinates follow it,
 // X then Y, each cbKey bytes, most significant first.
@@ -434,12 +438,14 @@ typedef struct _PROCESS_INFORMATION {
 // | call                        | subset                                        | differs from Windows                         |
 // |-----------------------------|-----------------------------------------------|----------------------------------------------|
 // | GetLastError, SetLastError  | whole                                         | -                                            |
+// | RtlGetLastNtStatus          | STATUS_DELETE_PENDING of CreateFileW          | 0 after every other failure                  |
 // | CreateFileW                 | GENERIC_READ/WRITE or no access; the five     | share modes: only "a writer that does not    |
 // |                             | dispositions; FILE_ATTRIBUTE_READONLY at      | share writing" is enforced (advisory lock);  |
-// |                             | creation; FILE_FLAG_BACKUP_SEMANTICS,         | security and template ignored; no overlapped |
-// |                             | FILE_FLAG_OPEN_REPARSE_POINT and              | I/O; read-only files refused even to root;   |
-// |                             | FILE_FLAG_DELETE_ON_CLOSE as noted below      | a killed process leaves a delete-on-close    |
-// |                             |                                               | name behind                                  |
+// |                             | creation; FILE_FLAG_BACKUP_SEMANTICS,         | security: given, a new file is 0600, its     |
+// |                             | FILE_FLAG_OPEN_REPARSE_POINT and              | descriptor unread; template ignored; no      |
+// |                             | FILE_FLAG_DELETE_ON_CLOSE as noted below      | overlapped I/O; read-only files refused even |
+// |                             |                                               | to root; a killed process leaves a           |
+// |                             |                                               | delete-on-close name behind                  |
 // | ReadFile, WriteFile         | synchronous; short transfers retried          | no overlapped I/O                            |
 // | SetFilePointer, GetFileSize | whole                                         | -                                            |
 // | SetEndOfFile                | whole                                         | -                                            |
@@ -513,6 +519,10 @@ typedef struct _PROCESS_INFORMATION {
 // Last-error code (posix_error.cpp).
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
+// ntdll's status behind the last error: set only where a stand-in answers as
+// Windows does with a status of its own (STATUS_DELETE_PENDING, below); any
+// other failure, and SetLastError, make it 0.
+NTSTATUS RtlGetLastNtStatus();
 
 // Files and handles (posix_files.cpp). Share modes cannot be enforced between
 // POSIX processes in general. One rule is kept: a handle opened for writing
@@ -525,11 +535,14 @@ void SetLastError(DWORD dwErrCode);
 // do. FILE_FLAG_OPEN_REPARSE_POINT opens no symbolic link: the call fails with
 // ERROR_CANT_RESOLVE_FILENAME where Windows would open the link itself.
 // FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened, for reading only.
-// FILE_FLAG_DELETE_ON_CLOSE: a file the call creates is readable and writable
-// by its owner only, and CloseHandle removes the name while it still names
-// this file. An exclusive writer's lock is granted only while the name still
+// With SECURITY_ATTRIBUTES given (their descriptor unread), a file the call
+// creates is readable and writable by its owner only (0600), whatever the
+// umask would allow. FILE_FLAG_DELETE_ON_CLOSE: the same, and CloseHandle
+// removes the name while it still names this file. An exclusive writer's lock is granted only while the name still
 // names the file locked, so one that a closing holder removed meanwhile gives
-// ERROR_SHARING_VIOLATION, to be tried again. A process that ends without
+// ERROR_ACCESS_DENIED with the status STATUS_DELETE_PENDING (RtlGetLastNtStatus),
+// as Windows answers an opener of a file whose removal is pending: to be tried
+// again. A process that ends without
 // closing leaves the name, unlocked.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,

@@ -4,11 +4,28 @@
 
 namespace {
 thread_local DWORD t_dwLastError = ERROR_SUCCESS;
+thread_local NTSTATUS t_nLastStatus = 0;
 }
 
 DWORD GetLastError() { return t_dwLastError; }
 
-void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
+void SetLastError(DWORD dwErrCode) {
+  t_dwLastError = dwErrCode;
+  t_nLastStatus = 0;
+}
+
+NTSTATUS RtlGetLastNtStatus() { return t_nLastStatus; }
+
+namespace quastor {
+namespace posix {
+
+void SetLastErrorAndStatus(DWORD dwErrCode, NTSTATUS nStatus) {
+  SetLastError(dwErrCode);
+  t_nLastStatus = nStatus;
+}
+
+}  // namespace posix
+}  // namespace quastor
 
 namespace quastor {
 namespace posix {

@@ -149,7 +149,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   if (bExists && !S_ISLNK(st.st_mode) && (bWrite || bTruncates) && IsReadOnlyMode(st.st_mode))
     return FailWithCode(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
   bool bDeleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-  mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : bDeleteOnClose ? 0600 : 0666;
+  // A caller that gives security attributes asks for a file of its own.
+  mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444
+                : (bDeleteOnClose || lpSecurityAttributes) ? 0600
+                                                           : 0666;
 
   // A writer that does not share writing locks first and truncates after, so
   // it never empties a file that another such writer holds.
@@ -183,12 +186,14 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
       return FailWithCode(INVALID_HANDLE_VALUE, WriterLockError(nErrno));
     }
     // A holder that closed meanwhile removed the name: this lock is on a file
-    // nobody else can find, and the caller must try again.
+    // nobody else can find, and the caller must try again. Windows answers an
+    // opener of a file whose removal is pending so.
     struct stat stNamed;
     if (bDeleteOnClose && (sys::lstat(strPath.c_str(), &stNamed) != 0 || stNamed.st_dev != stOpened.st_dev ||
                            stNamed.st_ino != stOpened.st_ino)) {
       sys::close(fd);
-      return FailWithCode(INVALID_HANDLE_VALUE, ERROR_SHARING_VIOLATION);
+      SetLastErrorAndStatus(ERROR_ACCESS_DENIED, STATUS_DELETE_PENDING);
+      return INVALID_HANDLE_VALUE;
     }
     if ((nFlags & O_TRUNC) && sys::ftruncate(fd, 0) != 0) {
       int nErrno = errno;

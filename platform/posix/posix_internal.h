@@ -80,6 +80,9 @@ T FailWithCode(T failure, DWORD dwCode) {
   return failure;
 }
 
+// Sets the last-error code and the status RtlGetLastNtStatus then gives.
+void SetLastErrorAndStatus(DWORD dwErrCode, NTSTATUS nStatus);
+
 // Wide text to the bytes a POSIX file name or argument is made of: UTF-8, with
 // U+DC80..U+DCFF standing for the raw bytes 0x80..0xFF that were not valid
 // UTF-8 when the text was decoded, so every native name survives the round

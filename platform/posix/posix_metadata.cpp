@@ -87,4 +87,60 @@ BOOL GiveAddedFileMode(LPCWSTR tszStaged, LPCWSTR tszDownload) {
   return nErrno == 0 ? TRUE : FailWithErrno(FALSE, nErrno);
 }
 
+namespace {
+
+// The folder that holds `strPath` ("." for a bare name).
+std::string ParentOf(std::string strPath) {
+  while (strPath.size() > 1 && strPath.back() == '/') strPath.pop_back();
+  size_t nSlash = strPath.rfind('/');
+  if (nSlash == std::string::npos) return ".";
+  return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+}  // namespace
+
+BOOL CreateFolderLikeParent(LPCWSTR tszFolder) {
+  if (!tszFolder) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strFolder = NativeFromWide(tszFolder);
+  struct stat stParent;
+  if (sys::stat(ParentOf(strFolder).c_str(), &stParent) != 0) return FailWithPathErrno(FALSE, errno, strFolder);
+  SECURITY_ATTRIBUTES security = {sizeof(security), nullptr, FALSE};
+  if (!CreateDirectoryW(tszFolder, &security)) return FALSE;
+  int fd;
+  do {
+    fd = sys::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  int nErrno = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (sys::fchmod(fd, stParent.st_mode & 0755) != 0) nErrno = errno;
+    sys::close(fd);
+  }
+  if (nErrno == 0) return TRUE;
+  sys::rmdir(strFolder.c_str());
+  return FailWithErrno(FALSE, nErrno);
+}
+
+BOOL ShareReadingAsFolder(HANDLE hFile, LPCWSTR tszFolder) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  struct stat stFolder = {}, stFile;
+  if (tszFolder) {
+    std::string strFolder = NativeFromWide(tszFolder);
+    if (sys::stat(strFolder.c_str(), &stFolder) != 0) return FailWithPathErrno(FALSE, errno, strFolder);
+  }
+  if (sys::fstat(p->fd, &stFile) != 0) return FailWithErrno(FALSE, errno);
+  mode_t mode = (stFile.st_mode & 0600) | (stFolder.st_mode & 0044);
+  if (mode != (stFile.st_mode & 07777) && sys::fchmod(p->fd, mode) != 0) return FailWithErrno(FALSE, errno);
+  return TRUE;
+}
+
+BOOL QueryOwnerUserId(LPCWSTR tszPath, DWORD* pdwUserId) {
+  if (!tszPath || !pdwUserId) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strPath = NativeFromWide(tszPath);
+  struct stat st;
+  if (sys::lstat(strPath.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  *pdwUserId = static_cast<DWORD>(st.st_uid);
+  return TRUE;
+}
+
 }  // namespace quastor

@@ -1020,6 +1020,49 @@ TEST_F(AddDeleteListTest, AThirdFileThatCannotBeChangedUndoesAddAndDeleteToo) {
   }
 }
 
+#ifndef _WIN32
+// Under umask 0 nothing the run makes takes a bit from the umask: a folder
+// made for an add has its parent's mode less group and other write and the
+// set-ID and sticky bits; the result file and the log are their owner's,
+// readable by whoever may list the list's folder and writable by nobody else.
+TEST_F(AddDeleteListTest, ModesComeFromTheFoldersNeverFromTheUmask) {
+  const struct {
+    const char* szName;
+    mode_t modeParent;  // the test folder's: the parent of the made folders, the list's folder
+    mode_t modeMade;    // each made folder's
+    mode_t modeRun;     // the result file's and the log's
+  } kRows[] = {
+      {"a folder all may write, sticky", 01777, 0755, 0644},
+      {"a set-group-ID folder its group may write", 02770, 0750, 0640},
+      {"a folder of its owner's alone", 0700, 0700, 0600},
+  };
+  const std::wstring pathResult = dir / L"result.json";
+  const mode_t modeUmask = umask(0);
+  for (const auto& row : kRows) {
+    WriteAll();
+    DeleteFileW(pathResult.c_str());
+    WriteBytes(pathList, Utf8(AddDeleteListText()));
+    ASSERT_EQ(0, chmod(Utf8(dir.Path()).c_str(), row.modeParent)) << row.szName;
+    EXPECT_EQ(0, RunList({L"result:" + pathResult})) << row.szName;
+    ASSERT_EQ(0, chmod(Utf8(dir.Path()).c_str(), 0700)) << row.szName;
+    ExpectUpdated(row.szName);
+    struct stat st;
+    for (const std::wstring& path : {pathFolder, pathInner}) {
+      ASSERT_EQ(0, stat(Utf8(path).c_str(), &st)) << row.szName;
+      EXPECT_EQ(row.modeMade, st.st_mode & 07777u) << row.szName << ": " << Utf8(path);
+    }
+    std::vector<std::wstring> arrRunFiles = {pathResult};
+    for (const auto& strName : LogFilesIn(dir.Path())) arrRunFiles.push_back(dir / strName);
+    EXPECT_EQ(2u, arrRunFiles.size()) << row.szName << ": the result and one log";
+    for (const std::wstring& path : arrRunFiles) {
+      ASSERT_EQ(0, stat(Utf8(path).c_str(), &st)) << row.szName;
+      EXPECT_EQ(row.modeRun, st.st_mode & 07777u) << row.szName << ": " << Utf8(path);
+    }
+  }
+  umask(modeUmask);
+}
+#endif
+
 // What is on disk before the run decides each add and delete line: refusals
 // touch nothing and name the line; what an earlier run did counts as done.
 TEST_F(AddDeleteListTest, WhatIsThereDecidesEachLine) {

@@ -283,6 +283,25 @@ TEST_F(UpdateEngineTest, ALockLetGoDuringTheWaitLetsTheRunComplete) {
   EXPECT_EQ((std::map<std::wstring, std::string>{{L"prog", "new"}}), DiskState());
 }
 
+// Something at the lock's name that this user may not open (here a folder;
+// natively also another user's lock, tests/hostile) is no run letting go:
+// exit 10 at once, naming it, with nothing touched and no wait.
+TEST_F(UpdateEngineTest, ALockNameThatCannotBeOpenedEndsWith10AtOnce) {
+  WriteBytes(pathOld, strOld);
+  WriteBytes(pathNew, strNew);
+  std::wstring pathLock = JoinPath(strApp, L"__quastor_lock__");
+  ASSERT_TRUE(CreateDirectoryW(pathLock.c_str(), nullptr));
+  EXPECT_EQ(10, Run({L"-enablelog", L"oldpath:" + pathOld, L"newpath:" + pathNew, L"silent:1"}));
+  EXPECT_TRUE(g_arrPauses.empty()) << "the run waited for a lock no run holds";
+  EXPECT_EQ(strOld, ReadBytes(pathOld));
+  EXPECT_EQ(strNew, ReadBytes(pathNew));
+  std::vector<std::wstring> arrLines = ReadRunLog(strLogs);
+  ASSERT_FALSE(arrLines.empty());
+  EXPECT_EQ(L"[Error] The folder's lock cannot be opened (10). File : \"" + pathLock + L"\". Error Code : 5",
+            arrLines.back());
+  RemoveDirectoryW(pathLock.c_str());
+}
+
 // A staging name that no longer holds the copy this run wrote (another file
 // put there, even one that took over its index) is never renamed into place:
 // every try fails with ERROR_FILE_INVALID and the old file goes back.

@@ -8,6 +8,7 @@
 #include "support/test_support.h"
 
 #ifndef _WIN32
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,59 @@ TEST_F(UnprivilegedUser, AnUnverifiedCopyIsNeverSetUserIdRoot) {
   }
   EXPECT_GT(total.nSeen, 0u) << "the watchers never saw the staging name, so they proved nothing";
   EXPECT_TRUE(total.arrExposures.empty()) << "the unprivileged user saw" << Exposures(total);
+}
+
+// A stale lock of another user (root's, which is 0600) ends a run of
+// "nobody" at once with exit 10, naming the lock and its owner, never after
+// a wait; a stale lock of the user's own (a run killed there leaves the file)
+// is taken over as before.
+TEST_F(UnprivilegedUser, AnotherUsersStaleLockEndsTheRunAtOnce) {
+  const std::wstring kAsNobody = L"setpriv --reuid=nobody --regid=nogroup --clear-groups";
+  if (std::system((Utf8(kAsNobody) + " true 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no setpriv here";
+  struct passwd* pNobody = getpwnam("nobody");
+  ASSERT_NE(pNobody, nullptr);
+  const struct {
+    const char* szRow;
+    uid_t uidLock;     // the stale lock's owner
+    DWORD dwExit;
+  } kRows[] = {
+      {"root's lock", 0, 10},
+      {"nobody's own lock", pNobody->pw_uid, 0},
+  };
+  ASSERT_EQ(0, chmod(Utf8(dir.Path()).c_str(), 0755));
+  for (const auto& row : kRows) {
+    std::wstring strRow = std::to_wstring(&row - kRows);
+    std::wstring pathApp = Folder(L"app" + strRow, 0777), pathLogs = Folder(L"logs" + strRow, 0777);
+    std::wstring pathOld = JoinPath(pathApp, L"app"), pathNew = JoinPath(pathApp, L"app.new");
+    std::wstring pathLock = JoinPath(pathApp, L"__quastor_lock__");
+    WriteBytes(pathOld, "old");
+    WriteBytes(pathNew, "new");
+    WriteBytes(pathLock, "");
+    ASSERT_EQ(0, chmod(Utf8(pathOld).c_str(), 0666));
+    ASSERT_EQ(0, chmod(Utf8(pathNew).c_str(), 0666));
+    ASSERT_EQ(0, chmod(Utf8(pathLock).c_str(), 0600));
+    ASSERT_EQ(0, chown(Utf8(pathLock).c_str(), row.uidLock, 0));
+    DWORD dwExit = RunProgram(kAsNobody + L" " + QuoteArgument(BuiltProgram(L"quastor")) + L" -enablelog " +
+                                  QuoteArgument(L"oldpath:" + pathOld) + L" " + QuoteArgument(L"newpath:" + pathNew) +
+                                  L" silent:1",
+                              pathLogs);
+    EXPECT_EQ(row.dwExit, dwExit) << row.szRow;
+    std::vector<std::wstring> arrLines = ReadRunLog(pathLogs);
+    for (const std::wstring& strLine : arrLines)
+      EXPECT_EQ(std::wstring::npos, strLine.find(L"대기")) << row.szRow << ": waited: " << Utf8(strLine);
+    if (row.dwExit == 10) {
+      EXPECT_EQ("old", ReadBytes(pathOld)) << row.szRow;
+      EXPECT_EQ("new", ReadBytes(pathNew)) << row.szRow;
+      ASSERT_GE(arrLines.size(), 2u) << row.szRow;
+      EXPECT_EQ(L"[Trace] 잠금 파일 소유자 : \"" + pathLock + L"\", uid 0", arrLines[arrLines.size() - 2]) << row.szRow;
+      EXPECT_EQ(L"[Error] The folder's lock cannot be opened (10). File : \"" + pathLock + L"\". Error Code : 5",
+                arrLines.back())
+          << row.szRow;
+    } else {
+      EXPECT_EQ("new", ReadBytes(pathOld)) << row.szRow;
+      EXPECT_FALSE(PathExists(pathLock)) << row.szRow << ": the lock taken over is removed at the end";
+    }
+  }
 }
 
 }  // namespace
