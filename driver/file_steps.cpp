@@ -185,6 +185,7 @@ bool RemoveStaged(const std::wstring& pathStaged) {
 namespace {
 
 StagedCopyHook g_pfnBeforeStagedCopy = nullptr;  // tests only
+StagedCopyHook g_pfnAfterMarkRemoved = nullptr;   // tests only
 
 // Removes the staging file and gives back the error of what failed, so that
 // the next try and the Error line see the true cause.
@@ -214,13 +215,25 @@ bool FlushStaged(const std::wstring& pathStaged, FileIdentity& identity) {
   return bFlushed;
 }
 
+// Whether the staged copy is checked: its download has a digest or keys are
+// in force.
+bool IsChecked(const StagedCheck& check) { return check.download.pDigest || check.download.pVerifier; }
+
+// Removes the download's mark of the web from a checked staged copy: its
+// digest or signature says it is the file that was meant, and one that fails
+// its check goes whole. Best effort: a failure is logged.
+void RemoveMarkOfTheWeb(Logger& logger, const std::wstring& pathStaged) {
+  DWORD dwMark = RemoveZoneIdentifier(pathStaged.c_str());
+  if (dwMark != ERROR_SUCCESS)
+    logger.Write(LogLevel::Trace, L"다운로드 표시 제거 실패. 오류 코드 : %d", static_cast<int>(dwMark));
+  if (g_pfnAfterMarkRemoved) g_pfnAfterMarkRemoved(pathStaged.c_str());
+}
+
 // Checks the staged copy as the download was checked, and, while keys are in
 // force, its version; a copy that fails is removed, with the check's code as
-// the last error. A copy that passes loses the download's mark of the web:
-// its digest or signature says it is the file that was meant. Removing the
-// mark is best effort: a failure is logged.
+// the last error.
 bool CheckStaged(Logger& logger, const FileNames& paths, const FileNames& shown, StagedCheck& check) {
-  if (!check.download.pDigest && !check.download.pVerifier) return true;
+  if (!IsChecked(check)) return true;
   bool bPassed = CheckDownloadFile(logger, paths.pathStaged, shown.pathStaged, check.download, check.dwError, check.fault);
   if (bPassed && check.download.pVerifier &&
       !CheckNoDowngrade(logger, check.pathInstalled, paths.pathStaged, check.download.nLine, shown.pathNew)) {
@@ -228,12 +241,7 @@ bool CheckStaged(Logger& logger, const FileNames& paths, const FileNames& shown,
     check.dwError = ERROR_SUCCESS;
     bPassed = false;
   }
-  if (bPassed) {
-    DWORD dwMark = RemoveZoneIdentifier(paths.pathStaged.c_str());
-    if (dwMark != ERROR_SUCCESS)
-      logger.Write(LogLevel::Trace, L"다운로드 표시 제거 실패. 오류 코드 : %d", static_cast<int>(dwMark));
-    return true;
-  }
+  if (bPassed) return true;
   if (check.fault == CheckFault::Digest && check.dwError != ERROR_SUCCESS)
     check.bUnreadable = true;
   else
@@ -259,8 +267,12 @@ bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, S
   check.bUnreadable = false;
   if (!RemoveStaged(paths.pathStaged)) return false;
   if (g_pfnBeforeStagedCopy) g_pfnBeforeStagedCopy(paths.pathNew.c_str());
-  if (!CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE) || !FlushStaged(paths.pathStaged, identity))
-    return DiscardStaged(paths.pathStaged);
+  if (!CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE)) return DiscardStaged(paths.pathStaged);
+  // The mark goes before the copy's identity is taken: whatever removing a
+  // stream does to the write time is then in the identity that placing the
+  // copy requires.
+  if (IsChecked(check)) RemoveMarkOfTheWeb(logger, paths.pathStaged);
+  if (!FlushStaged(paths.pathStaged, identity)) return DiscardStaged(paths.pathStaged);
   return CheckStaged(logger, paths, shown, check);
 }
 
@@ -329,5 +341,7 @@ bool MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, cons
 }
 
 void SetBeforeStagedCopyHook(StagedCopyHook pfnHook) { g_pfnBeforeStagedCopy = pfnHook; }
+
+void SetAfterMarkRemovedHook(StagedCopyHook pfnHook) { g_pfnAfterMarkRemoved = pfnHook; }
 
 }  // namespace quastor

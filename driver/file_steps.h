@@ -194,4 +194,9 @@ bool MoveBack(Logger& logger, const FileStep& step, PauseFunction pfnPause, cons
 using StagedCopyHook = void (*)(const wchar_t* tszPathNew);
 void SetBeforeStagedCopyHook(StagedCopyHook pfnHook);
 
+// Tests only: called with the staged copy's path right after its mark of the
+// web was removed, so a test can do to the copy what removing a stream may do
+// on NTFS (move its write time on). Null (the default) for none.
+void SetAfterMarkRemovedHook(StagedCopyHook pfnHook);
+
 }  // namespace quastor

@@ -1,5 +1,6 @@
 // The one update engine seen from outside: a single file and a one-line list
 // meet what earlier runs left alike, and one update per folder runs at a time.
+#include "driver/file_steps.h"
 #include "driver/run.h"
 #include "driver/update.h"
 
@@ -8,6 +9,7 @@
 #include "support/test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -300,6 +302,29 @@ TEST_F(UpdateEngineTest, ALockNameThatCannotBeOpenedEndsWith10AtOnce) {
   EXPECT_EQ(L"[Error] The folder's lock cannot be opened (10). File : \"" + pathLock + L"\". Error Code : 5",
             arrLines.back());
   RemoveDirectoryW(pathLock.c_str());
+}
+
+// Removing the staged copy's mark of the web may move its write time on
+// (NTFS changes a file's time with its streams): the copy's identity is taken
+// after that, so the placing, which requires the write time recorded, still
+// finds the copy this run wrote. With a digest, as a single file and a list.
+void MoveWriteTimeOn(const wchar_t* tszStaged) {
+  std::filesystem::path path(tszStaged);
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+}
+
+TEST_F(UpdateEngineTest, AWriteTimeMovedByRemovingTheMarkStillPlaces) {
+  Sha256Digest digestNew;
+  WriteBytes(pathNew, strNew);
+  ASSERT_TRUE(HashFileSha256(pathNew.c_str(), digestNew));
+  SetAfterMarkRemovedHook(MoveWriteTimeOn);
+  for (bool bList : {false, true}) {
+    WriteBytes(pathOld, strOld);
+    WriteBytes(pathNew, strNew);
+    EXPECT_EQ(0, Run(Arguments(bList, Sha256Text(digestNew)))) << (bList ? "a list" : "one file");
+    EXPECT_EQ((std::map<std::wstring, std::string>{{L"prog", "new"}}), DiskState()) << (bList ? "a list" : "one file");
+  }
+  SetAfterMarkRemovedHook(nullptr);
 }
 
 // A staging name that no longer holds the copy this run wrote (another file
