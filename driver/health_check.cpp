@@ -2,6 +2,7 @@
 
 #include "driver/file_steps.h"
 #include "driver/follow_up.h"
+#include "platform/file_metadata.h"
 #include "platform/wide_text.h"
 
 #include <string>
@@ -12,25 +13,24 @@ const wchar_t kReadyFileVariable[] = L"QUASTOR_READY_FILE";
 const wchar_t kExitCodeVariable[] = L"QUASTOR_EXIT_CODE";
 const wchar_t kResultFileVariable[] = L"QUASTOR_RESULT_FILE";
 
+std::wstring ReadyFolderParent() {
+  wchar_t tszTemp[MAX_PATH + 1];
+  DWORD cch = GetTempPathW(MAX_PATH + 1, tszTemp);
+  if (cch == 0 || cch > MAX_PATH) return std::wstring();
+  return std::wstring(tszTemp, cch);
+}
+
 namespace {
 
 const DWORD kWatchPoll = 20;  // milliseconds between looks at the program and the readiness file
 
 // A new folder for the readiness file, in this user's folder for temporary
-// files and writable by this user alone; empty when none can be made.
+// files and this user's alone (MakePrivateFolder); empty when none can be
+// made.
 std::wstring MakeReadyFolder() {
-  wchar_t tszTemp[MAX_PATH + 1];
-  DWORD cch = GetTempPathW(MAX_PATH + 1, tszTemp);
-  if (cch == 0 || cch > MAX_PATH) return std::wstring();
-  for (unsigned nTry = 0; nTry < 100; ++nTry) {
-    std::wstring strFolder = std::wstring(tszTemp) + FormatWide(L"quastor-ready-%u-%u-%u", GetCurrentProcessId(),
-                                                                  static_cast<unsigned>(GetTickCount64()), nTry);
-    SECURITY_ATTRIBUTES attributes = {};  // the default security of a folder in the user's own temporary folder
-    attributes.nLength = sizeof attributes;
-    if (CreateDirectoryW(strFolder.c_str(), &attributes)) return strFolder;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
-  }
-  return std::wstring();
+  std::wstring strTemp = ReadyFolderParent();
+  if (strTemp.empty()) return std::wstring();
+  return MakePrivateFolder(strTemp, L"quastor-ready-");
 }
 
 enum class Verdict { Commit, Revert };

@@ -17,6 +17,12 @@ extern const wchar_t kReadyFileVariable[];   // QUASTOR_READY_FILE: create it to
 extern const wchar_t kExitCodeVariable[];    // QUASTOR_EXIT_CODE: how the run ended (autorunalways)
 extern const wchar_t kResultFileVariable[];  // QUASTOR_RESULT_FILE: the result file, when "result" is given
 
+// The folder the readiness file's own folder is made in: this user's folder
+// for temporary files, ending in its separator; empty when it cannot be told.
+// A health check ends with exit 9 before anything is touched when another
+// user could rename entries there (IsFolderKeptFromOthers).
+std::wstring ReadyFolderParent();
+
 // Starts the follow-up on the update in place and watches it for
 // `dwSeconds`. The update is committed (its deletes run) when the program is
 // still running at the end, exits with 0 within the window, or creates the

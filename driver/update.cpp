@@ -2,6 +2,7 @@
 
 #include "driver/file_list.h"
 #include "driver/files_in_use.h"
+#include "driver/health_check.h"
 #include "driver/update_checks.h"
 #include "guards/folder_lock.h"
 #include "guards/folder_pin.h"
@@ -461,6 +462,17 @@ Outcome Update::Run::Prepare() {
   const UpdateFile* pTooLong = nTooLong == SIZE_MAX ? nullptr : &arrFiles[nTooLong];
   if (values.nearMiss.tszResembled) return RefuseNearMiss(logger, values.nearMiss);
   if (badKey.tszKey) return RefuseBadKey(logger, badKey);
+  if (checks.dwHealthSeconds != 0) {
+    // Another user who may rename entries where the readiness folder goes
+    // could swap it for one of theirs and say "ready" for a broken update.
+    std::wstring strParent = ReadyFolderParent();
+    if (!strParent.empty() && !IsFolderKeptFromOthers(strParent.c_str())) {
+      DWORD dwError = GetLastError();
+      logger.Write(LogLevel::Error, L"Invalid argument (9). Folder for the readiness file : \"%s\". Error Code : %d",
+                   strParent.c_str(), static_cast<int>(dwError));
+      return Outcome::Failure(kExitBadArgument, L"arguments", dwError, L"Invalid argument(9)");
+    }
+  }
   if (pTooLong) {
     nFailing = nTooLong;
     if (bList) logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(pTooLong->nLine), pTooLong->shown.pathNew.c_str());

@@ -3,6 +3,8 @@
 
 #include "platform/system.h"
 
+#include <string>
+
 namespace quastor {
 
 // Gives the staged copy `tszStaged` what the old file `tszOld` had and the
@@ -48,6 +50,22 @@ BOOL CreateFolderLikeParent(LPCWSTR tszFolder);
 // Windows: TRUE and nothing done (the file has what its folder hands down).
 // FALSE with the last error set when the change failed.
 BOOL ShareReadingAsFolder(HANDLE hFile, LPCWSTR tszFolder);
+
+// Whether no user but this one (and root) can rename or remove entries of
+// the folder `tszFolder`, as a folder that holds a private one of this user's
+// must be: it is owned by this user or root, and either group and others may
+// not write it or it is sticky (/tmp). A link is followed, as the paths into
+// it will be. POSIX only; Windows: TRUE (a folder made there keeps others out
+// by its own access list). FALSE with ERROR_ACCESS_DENIED when another user
+// could, or with the system's error when the folder cannot be looked at.
+BOOL IsFolderKeptFromOthers(LPCWSTR tszFolder);
+
+// Makes a new folder of this user's alone in `strParent` (a path ending in
+// its separator), named `tszPrefix` and a unique tail. POSIX: mkdtemp (0700,
+// whatever the umask), and the folder made checked to be a folder of this
+// user's. Windows: CreateDirectoryW with the default security of the user's
+// temporary folder. Its path, or empty with the last error set.
+std::wstring MakePrivateFolder(const std::wstring& strParent, const wchar_t* tszPrefix);
 
 // The user id of the owner of the entry at `tszPath` (a link not followed),
 // for naming whose file is in the way. POSIX only; Windows: FALSE with

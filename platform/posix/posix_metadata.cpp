@@ -3,6 +3,8 @@
 
 #include "platform/file_metadata.h"
 
+#include <vector>
+
 using namespace quastor::posix;
 
 namespace quastor {
@@ -132,6 +134,30 @@ BOOL ShareReadingAsFolder(HANDLE hFile, LPCWSTR tszFolder) {
   mode_t mode = (stFile.st_mode & 0600) | (stFolder.st_mode & 0044);
   if (mode != (stFile.st_mode & 07777) && sys::fchmod(p->fd, mode) != 0) return FailWithErrno(FALSE, errno);
   return TRUE;
+}
+
+BOOL IsFolderKeptFromOthers(LPCWSTR tszFolder) {
+  if (!tszFolder) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strFolder = NativeFromWide(tszFolder);
+  struct stat st;
+  if (sys::stat(strFolder.c_str(), &st) != 0) return FailWithPathErrno(FALSE, errno, strFolder);
+  bool bOwned = st.st_uid == 0 || st.st_uid == sys::geteuid();
+  bool bKept = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+  return S_ISDIR(st.st_mode) && bOwned && bKept ? TRUE : FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+}
+
+std::wstring MakePrivateFolder(const std::wstring& strParent, const wchar_t* tszPrefix) {
+  std::string strTemplate = NativeFromWide((strParent + tszPrefix).c_str()) + "XXXXXX";
+  std::vector<char> buffer(strTemplate.begin(), strTemplate.end());
+  buffer.push_back('\0');
+  if (!sys::mkdtemp(buffer.data())) return FailWithErrno(std::wstring(), errno);
+  std::string strFolder(buffer.data());
+  // Made as this user's, 0700; what is at the name now must still be that.
+  struct stat st;
+  if (sys::lstat(strFolder.c_str(), &st) != 0) return FailWithPathErrno(std::wstring(), errno, strFolder);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != sys::geteuid() || (st.st_mode & 077) != 0)
+    return FailWithCode(std::wstring(), ERROR_ACCESS_DENIED);
+  return WideFromNative(strFolder);
 }
 
 BOOL QueryOwnerUserId(LPCWSTR tszPath, DWORD* pdwUserId) {

@@ -70,6 +70,7 @@ AnyFunction RealFunction(Call call) {
     case Call::rename: return Any(&::rename);
     case Call::renameat2: return Any(&RealRenameat2);
     case Call::mkdir: return Any(&::mkdir);
+    case Call::mkdtemp: return Any(&::mkdtemp);
     case Call::rmdir: return Any(&::rmdir);
     case Call::chdir: return Any(&::chdir);
     case Call::getcwd: return Any(&::getcwd);

@@ -46,6 +46,7 @@
   X(int, rename, (const char* a, const char* b), (a, b), MinusOne)                                     \
   X(int, renameat2, (const char* a, const char* b, unsigned c), (a, b, c), MinusOne)                   \
   X(int, mkdir, (const char* a, mode_t b), (a, b), MinusOne)                                           \
+  X(char*, mkdtemp, (char* a), (a), Null)                                                              \
   X(int, rmdir, (const char* a), (a), MinusOne)                                                        \
   X(int, chdir, (const char* a), (a), MinusOne)                                                        \
   X(char*, getcwd, (char* a, size_t b), (a, b), Null)                                                  \

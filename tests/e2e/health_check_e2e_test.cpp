@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace quastor;
 using namespace quastor::test;
@@ -135,6 +141,55 @@ TEST_F(HealthCheckTest, TheWatchedStartDecidesBetweenTheNewVersionAndTheOld) {
     }
   }
 }
+
+#ifndef _WIN32
+// The readiness folder is made only where no other user can rename entries:
+// a temporary folder another user owns, or one all may write without the
+// sticky bit, ends a health check with exit 9 naming it, before anything is
+// touched; a sticky folder all may write (as /tmp) serves.
+TEST_F(HealthCheckTest, TheReadinessFolderGoesOnlyWhereOthersCannotRenameEntries) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  struct passwd* pNobody = getpwnam("nobody");
+  ASSERT_NE(pNobody, nullptr);
+  const struct {
+    const char* szName;
+    uid_t uidOwner;
+    mode_t mode;
+    int nExit;
+  } kRows[] = {
+      {"a folder of another user's", pNobody->pw_uid, 0755, 9},
+      {"a folder all may write", 0, 0777, 9},
+      {"a sticky folder all may write", 0, 01777, 0},
+  };
+  const char* szSaved = std::getenv("TMPDIR");
+  const std::string strSaved = szSaved ? szSaved : "";
+  for (const auto& row : kRows) {
+    std::wstring strTemp = dir / (L"tmp" + std::to_wstring(&row - kRows));
+    ASSERT_TRUE(CreateDirectoryW(strTemp.c_str(), nullptr));
+    ASSERT_EQ(0, chown(Utf8(strTemp).c_str(), row.uidOwner, 0)) << row.szName;
+    ASSERT_EQ(0, chmod(Utf8(strTemp).c_str(), row.mode)) << row.szName;
+    setenv("TMPDIR", Utf8(strTemp).c_str(), 1);
+    DeleteFileW(pathResult.c_str());
+    WriteVersions(pathOld, pathNew);
+    std::vector<std::wstring> arrArgs = {L"oldpath:" + pathOld, L"newpath:" + pathNew, L"silent:1",
+                                         L"result:" + pathResult, L"healthcheck:30"};
+    for (const auto& str : FollowUp(pathOld, L"3 20000 ready")) arrArgs.push_back(str);
+    EXPECT_EQ(row.nExit, Run(arrArgs)) << row.szName;
+    nlohmann::json result = nlohmann::json::parse(ReadBytes(pathResult));
+    if (row.nExit == 9) {
+      EXPECT_EQ(strHelper.size(), ReadBytes(pathOld).size()) << row.szName << ": the old version is untouched";
+      EXPECT_TRUE(PathExists(pathNew)) << row.szName;
+      EXPECT_EQ("arguments", result["step"].get<std::string>()) << row.szName;
+      EXPECT_EQ(5, result["errorCode"].get<int>()) << row.szName;
+    } else {
+      EXPECT_EQ(strHelper.size() + 4096, ReadBytes(pathOld).size()) << row.szName << ": the new version is kept";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(FsPath(strTemp))) << row.szName << ": the readiness folder is left";
+  }
+  if (szSaved) setenv("TMPDIR", strSaved.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+#endif
 
 // A list of three whose new version fails its start: all three are old again.
 TEST_F(HealthCheckTest, AListWhoseNewVersionFailsIsPutBackWhole) {
