@@ -1,6 +1,7 @@
 // Files in use: their holders on the log, held leftovers and restart schedules.
 #include "driver/files_in_use.h"
 
+#include "guards/long_path.h"
 #include "guards/restart_rename.h"
 #include "fsutil/single_file.h"
 
@@ -43,7 +44,7 @@ bool ScheduleHeldDeletion(Logger& logger, const std::wstring& pathShown, const s
   LeftoverMove move = MoveLeftoverAside(pathCall);
   DWORD dwError = move.dwMoveError;
   if (!move.pathMoved.empty()) {
-    std::wstring pathMovedShown = pathShown + move.pathMoved.substr(pathCall.size());
+    std::wstring pathMovedShown = pathShown + FreeNameSuffix(move.pathMoved);
     if (move.bDeleteScheduled) {
       logger.Write(LogLevel::Trace, L"사용 중인 남은 파일 이동 : \"%s\" => \"%s\"", pathShown.c_str(),
                    pathMovedShown.c_str());
@@ -68,7 +69,7 @@ bool SchedulePendingCopy(Logger& logger, const std::wstring& pathStagedShown, co
     SetLastError(dwError);
     return false;
   }
-  std::wstring pathPendingShown = pathStagedShown + pathPendingCall.substr(pathStagedCall.size());
+  std::wstring pathPendingShown = pathStagedShown + FreeNameSuffix(pathPendingCall);
   logger.Write(LogLevel::Trace, L"재시작 시 파일 이동 예약 : \"%s\" => \"%s\"", pathPendingShown.c_str(),
                pathOldShown.c_str());
   return true;
@@ -77,7 +78,7 @@ bool SchedulePendingCopy(Logger& logger, const std::wstring& pathStagedShown, co
 void DropPendingCopies(Logger& logger, const std::wstring& pathStagedShown, const std::wstring& pathStagedCall) {
   for (unsigned n = 1; n <= kLeftoverNames; ++n) {
     std::wstring strSuffix = L"." + std::to_wstring(n);
-    std::wstring pathPending = pathStagedCall + strSuffix;
+    std::wstring pathPending = ExtendedLengthPath(pathStagedCall + strSuffix);
     if (GetFileAttributesW(pathPending.c_str()) == INVALID_FILE_ATTRIBUTES) return;
     logger.Write(LogLevel::Trace, L"재시작 대기 중인 이전 업데이트 삭제 : \"%s\"", (pathStagedShown + strSuffix).c_str());
     if (!DeleteSingleFile(pathPending.c_str(), 1))

@@ -132,7 +132,8 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::wstring pathTemp = pathResult + FormatWide(L".%u.tmp", static_cast<unsigned>(GetCurrentProcessId()));
+  std::wstring pathTemp =
+      ExtendedLengthPath(pathResult + FormatWide(L".%u.tmp", static_cast<unsigned>(GetCurrentProcessId())));
   // A new file only, so that nothing already at the name (a link included) is
   // written through; one left by an earlier process of the same id goes first.
   const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;

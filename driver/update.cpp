@@ -7,6 +7,7 @@
 #include "guards/folder_lock.h"
 #include "guards/folder_pin.h"
 #include "guards/long_name.h"
+#include "guards/long_path.h"
 #include "guards/name_length.h"
 #include "platform/file_metadata.h"
 #include "fsutil/single_file.h"
@@ -195,8 +196,10 @@ class Update::Run {
   Outcome LockFolder(UpdateFolder& folder, DWORD& dwWaited);
   bool FolderChanged(size_t nFolder) const;
   void RemoveMadeFolders();
+  // The file-call form of the name `strName` the run makes in `folder`: the
+  // long form where the name reaches MAX_PATH, as the old paths get.
   std::wstring InFolder(const UpdateFolder& folder, const std::wstring& strName) const {
-    return folder.strPrefix + strName;
+    return ExtendedLengthPath(folder.strPrefix + strName);
   }
 
   Logger& logger;
@@ -999,8 +1002,9 @@ Outcome Update::Run::MakeAddedFolders() {
       }
       for (auto it = arrMissing.rbegin(); it != arrMissing.rend(); ++it) {
         logger.Write(LogLevel::Trace, L"폴더 생성 : \"%s\"", it->c_str());
-        if (!CreateFolderLikeParent(it->c_str())) return FailAfterChanges(file, kStage, GetLastError());
-        arrMadeFolders.push_back(*it);
+        std::wstring pathMade = ExtendedLengthFolderPath(*it);
+        if (!CreateFolderLikeParent(pathMade.c_str())) return FailAfterChanges(file, kStage, GetLastError());
+        arrMadeFolders.push_back(pathMade);
       }
       folder.pin->Release();
       folder.pin->Pin(folder.pathCall);

@@ -11,8 +11,11 @@ bool IsDriveLetter(wchar_t ch) { return (ch >= L'A' && ch <= L'Z') || (ch >= L'a
 
 }  // namespace
 
-std::wstring ExtendedLengthPath(const std::wstring& pathFull) {
-  if (pathFull.size() < MAX_PATH) return pathFull;
+namespace {
+
+// ExtendedLengthPath with the prefix from `cchLimit` characters on.
+std::wstring ExtendedFrom(const std::wstring& pathFull, size_t cchLimit) {
+  if (pathFull.size() < cchLimit) return pathFull;
   // "\\?\..." and "\\.\..." are already device-namespace paths.
   if (pathFull.size() >= 4 && pathFull[0] == L'\\' && pathFull[1] == L'\\' && (pathFull[2] == L'?' || pathFull[2] == L'.') &&
       pathFull[3] == L'\\')
@@ -24,6 +27,12 @@ std::wstring ExtendedLengthPath(const std::wstring& pathFull) {
     return kUncPrefix + pathFull.substr(2);
   return pathFull;
 }
+
+}  // namespace
+
+std::wstring ExtendedLengthPath(const std::wstring& pathFull) { return ExtendedFrom(pathFull, MAX_PATH); }
+
+std::wstring ExtendedLengthFolderPath(const std::wstring& pathFull) { return ExtendedFrom(pathFull, MAX_PATH - 12); }
 
 std::wstring FileCallPath(const std::wstring& path) {
   if (path.empty()) {

@@ -19,6 +19,11 @@ namespace quastor {
 // stays as it is. Pure: no system call, last-error code untouched.
 std::wstring ExtendedLengthPath(const std::wstring& pathFull);
 
+// The same for a folder to be made: CreateDirectoryW refuses a path of
+// MAX_PATH - 12 characters or more (room for an 8.3 name in it) without the
+// prefix, so from that length on it gets the prefix as above.
+std::wstring ExtendedLengthFolderPath(const std::wstring& pathFull);
+
 // The path to hand to a file call for `path` as the caller typed it. Windows:
 // a "\\?\" path stays as it is; any other is made absolute and normalised by
 // GetFullPathNameW (against the current folder), then given to

@@ -1,6 +1,8 @@
 // Renames and deletions at the next restart, through MoveFileExW.
 #include "guards/restart_rename.h"
 
+#include "guards/long_path.h"
+
 #include <atomic>
 
 namespace quastor {
@@ -30,13 +32,18 @@ void SetRestartScheduleRefusalForTests(DWORD dwError) { g_dwTestRefusal.store(dw
 
 std::wstring RenameToFreeName(const std::wstring& path) {
   for (unsigned n = 1; n <= kLeftoverNames; ++n) {
-    std::wstring pathFree = path + L"." + std::to_wstring(n);
+    std::wstring pathFree = ExtendedLengthPath(path + L"." + std::to_wstring(n));
     if (MoveFileExW(path.c_str(), pathFree.c_str(), 0)) return pathFree;
     DWORD dwError = GetLastError();
     if (dwError != ERROR_ALREADY_EXISTS && dwError != ERROR_FILE_EXISTS) return std::wstring();
   }
   SetLastError(ERROR_FILE_EXISTS);
   return std::wstring();
+}
+
+std::wstring FreeNameSuffix(const std::wstring& pathFree) {
+  size_t nDot = pathFree.rfind(L'.');
+  return nDot == std::wstring::npos ? std::wstring() : pathFree.substr(nDot);
 }
 
 LeftoverMove MoveLeftoverAside(const std::wstring& pathLeftover) {

@@ -27,10 +27,15 @@ void SetRestartScheduleRefusalForTests(DWORD dwError);
 const unsigned kLeftoverNames = 100;
 
 // Renames `path` to the first free name of `path` followed by "." and a
-// counter from 1 to kLeftoverNames, never replacing anything. The new name;
-// empty, with the rename's code as the last error, when the file was not
-// moved (ERROR_FILE_EXISTS when every name is taken).
+// counter from 1 to kLeftoverNames, never replacing anything. The new name,
+// in its long form where it reaches MAX_PATH (ExtendedLengthPath); empty,
+// with the rename's code as the last error, when the file was not moved
+// (ERROR_FILE_EXISTS when every name is taken).
 std::wstring RenameToFreeName(const std::wstring& path);
+
+// The "." and counter RenameToFreeName put after a name: all of
+// `pathFree` from its last "."; empty when it has none.
+std::wstring FreeNameSuffix(const std::wstring& pathFree);
 
 // What MoveLeftoverAside did.
 struct LeftoverMove {

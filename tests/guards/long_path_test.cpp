@@ -53,6 +53,17 @@ TEST(ExtendedLengthPath, PrefixesOnlyFullPathsThatReachMaxPath) {
   }
 }
 
+// CreateDirectoryW's limit is 12 characters below MAX_PATH.
+TEST(ExtendedLengthFolderPath, PrefixesFromTheFolderLimit) {
+  const std::wstring strDrive247 = PathOfLength(L"C:\\App\\", 247);
+  const std::wstring strDrive248 = PathOfLength(L"C:\\App\\", 248);
+  const std::wstring strUnc248 = PathOfLength(L"\\\\server\\share\\", 248);
+  EXPECT_EQ(Utf8(strDrive247), Utf8(quastor::ExtendedLengthFolderPath(strDrive247)));
+  EXPECT_EQ(Utf8(L"\\\\?\\" + strDrive248), Utf8(quastor::ExtendedLengthFolderPath(strDrive248)));
+  EXPECT_EQ(Utf8(L"\\\\?\\UNC\\" + strUnc248.substr(2)), Utf8(quastor::ExtendedLengthFolderPath(strUnc248)));
+  EXPECT_EQ(Utf8(strDrive248), Utf8(quastor::ExtendedLengthPath(strDrive248))) << "a file's limit stays MAX_PATH";
+}
+
 TEST(FileCallPath, EmptyPathIsNoPath) {
   SetLastError(0);
   EXPECT_EQ(L"", quastor::FileCallPath(L""));
