@@ -31,7 +31,7 @@ bool MoveHeldLeftover(Logger& logger, const std::wstring& pathShown, const std::
     return false;
   }
   // The free name is the leftover's with a counter after it, in either form.
-  std::wstring pathMovedShown = pathShown + move.pathMoved.substr(pathCall.size());
+  std::wstring pathMovedShown = pathShown + FreeNameSuffix(move.pathMoved);
   logger.Write(LogLevel::Trace, L"사용 중인 남은 파일 이동 : \"%s\" => \"%s\"", pathShown.c_str(), pathMovedShown.c_str());
   if (move.bDeleteScheduled)
     logger.Write(LogLevel::Trace, L"재시작 시 삭제 예약 : \"%s\"", pathMovedShown.c_str());
@@ -62,8 +62,27 @@ bool ScheduleHeldDeletion(Logger& logger, const std::wstring& pathShown, const s
 bool SchedulePendingCopy(Logger& logger, const std::wstring& pathStagedShown, const std::wstring& pathOldShown,
                          const std::wstring& pathStagedCall, const std::wstring& pathOldCall,
                          std::wstring& pathPendingCall) {
+  pathPendingCall.clear();
+  // A restart carries out no rename on a network share or through a drive
+  // letter that names a folder: refused before anything is renamed.
+  RestartVolume volume = RestartVolumeOf(pathOldCall);
+  if (volume != RestartVolume::kLocal) {
+    if (volume == RestartVolume::kRemote)
+      logger.Write(LogLevel::Trace, L"재시작 시 이동 불가 (네트워크 경로) : \"%s\"", pathOldShown.c_str());
+    else
+      logger.Write(LogLevel::Trace, L"재시작 시 이동 불가 (subst 드라이브) : \"%s\"", pathOldShown.c_str());
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
   pathPendingCall = RenameToFreeName(pathStagedCall);
-  if (pathPendingCall.empty() || !ScheduleReplaceAtRestart(pathPendingCall.c_str(), pathOldCall.c_str())) {
+  // The schedule names the files as the system finds them through the
+  // handles, not the names given: a redirected folder's real one.
+  std::wstring pathPendingFinal, pathOldFinal;
+  if (!pathPendingCall.empty()) {
+    pathPendingFinal = FinalPathOf(pathPendingCall);
+    pathOldFinal = FinalPathOf(pathOldCall);
+  }
+  if (pathPendingCall.empty() || !ScheduleReplaceAtRestart(pathPendingFinal.c_str(), pathOldFinal.c_str())) {
     DWORD dwError = GetLastError();
     logger.Write(LogLevel::Error, kScheduleErrorLine, static_cast<int>(dwError));
     SetLastError(dwError);

@@ -18,6 +18,34 @@ BOOL ScheduleReplaceAtRestart(const wchar_t* tszSource, const wchar_t* tszTarget
 // Schedules the deletion of `tszPath` at the next restart; FALSE as above.
 BOOL ScheduleDeleteAtRestart(const wchar_t* tszPath);
 
+// Where a rename at the next restart can be carried out.
+enum class RestartVolume {
+  kLocal,        // a local volume under its own drive letter (or no drive letter: POSIX)
+  kRemote,       // a network share or a mapped network drive: the delayed rename cannot work there
+  kSubstituted,  // a drive letter that names a folder (subst): the boot-time rename does not know it
+};
+
+// GetDriveTypeW's answers for a local disk and a network drive.
+const UINT kDriveFixed = 3;   // DRIVE_FIXED
+const UINT kDriveRemote = 4;  // DRIVE_REMOTE
+
+// What `pathFull` (a full path, in the long form or not) is on, from the
+// drive type of its root (`uDriveType`, GetDriveTypeW) and the device its
+// drive letter names (`strDosDevice`, QueryDosDeviceW; empty when unknown).
+// Pure: no system call.
+RestartVolume ClassifyRestartVolume(const std::wstring& pathFull, UINT uDriveType, const std::wstring& strDosDevice);
+
+// ClassifyRestartVolume of `pathFull` with the system's answers. POSIX:
+// kLocal.
+RestartVolume RestartVolumeOf(const std::wstring& pathFull);
+
+// The path the system gives the entry at `path` through a handle opened to
+// it (GetFinalPathNameByHandleW, in the long form), so that a folder the
+// system redirects for this process (an x86 program's System32) is named as
+// it really is; for a name that cannot be opened or resolved, its parent's
+// final path and the name; `path` itself when neither can be. POSIX: `path`.
+std::wstring FinalPathOf(const std::wstring& path);
+
 // Tests only: from now on every schedule of this file's functions is refused
 // with `dwError` without being asked for, as the system refuses a user without
 // administrator rights; ERROR_SUCCESS (the default) asks the system again.

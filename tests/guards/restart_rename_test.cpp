@@ -162,3 +162,45 @@ TEST_F(RestartRenameTest, MovesTheLeftoverToTheFirstFreeName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart renames nothing on a network share or through a subst drive: the
+// path's form, the drive's type and the device its letter names each tell.
+TEST(ClassifyRestartVolume, RefusesNetworkAndSubstitutedVolumes) {
+  const struct {
+    const wchar_t* tszPath;
+    UINT uDriveType;
+    const wchar_t* tszDosDevice;
+    RestartVolume expected;
+  } kRows[] = {
+      {L"C:\\App\\app.exe", kDriveFixed, L"\\Device\\HarddiskVolume3", RestartVolume::kLocal},
+      {L"\\\\?\\C:\\App\\app.exe", kDriveFixed, L"\\Device\\HarddiskVolume3", RestartVolume::kLocal},
+      {L"\\\\server\\share\\app.exe", 0, L"", RestartVolume::kRemote},
+      {L"\\\\?\\UNC\\server\\share\\app.exe", 0, L"", RestartVolume::kRemote},
+      {L"N:\\app.exe", kDriveRemote, L"\\Device\\LanmanRedirector\\;N:0\\server\\share", RestartVolume::kRemote},
+      {L"S:\\app.exe", kDriveFixed, L"\\??\\C:\\Program Files\\App", RestartVolume::kSubstituted},
+      {L"/opt/app/app", kDriveFixed, L"", RestartVolume::kLocal},
+  };
+  for (const auto& row : kRows) {
+    EXPECT_EQ(row.expected, ClassifyRestartVolume(row.tszPath, row.uDriveType, row.tszDosDevice)) << Utf8(row.tszPath);
+  }
+}
+
+// The schedule's names come from handles: a file and a name not yet there
+// (through its folder) resolve to the same files as the names given.
+TEST_F(RestartRenameTest, FinalPathsNameTheSameFiles) {
+  std::wstring pathFile = dir / L"app", pathMissing = dir / L"missing";
+  WriteBytes(pathFile, "x");
+  std::wstring strFinal = FinalPathOf(pathFile), strFinalMissing = FinalPathOf(pathMissing);
+#ifdef _WIN32
+  EXPECT_EQ(0, strFinal.compare(0, 4, L"\\\\?\\")) << Utf8(strFinal);
+#endif
+  EXPECT_EQ("x", ReadBytes(strFinal)) << Utf8(strFinal);
+  size_t nSeparator = strFinalMissing.find_last_of(L"\\/");
+  ASSERT_NE(std::wstring::npos, nSeparator) << Utf8(strFinalMissing);
+  EXPECT_EQ("missing", Utf8(strFinalMissing.substr(nSeparator + 1)));
+  EXPECT_EQ(Utf8(FinalPathOf(dir.Path())), Utf8(strFinalMissing.substr(0, nSeparator)));
+}
+
+}  // namespace
