@@ -63,8 +63,10 @@ BOOL IsFolderKeptFromOthers(LPCWSTR tszFolder);
 // Makes a new folder of this user's alone in `strParent` (a path ending in
 // its separator), named `tszPrefix` and a unique tail. POSIX: mkdtemp (0700,
 // whatever the umask), and the folder made checked to be a folder of this
-// user's. Windows: CreateDirectoryW with the default security of the user's
-// temporary folder. Its path, or empty with the last error set.
+// user's. Windows: CreateDirectoryW with a protected access list that grants
+// this user alone (nothing inherited from the parent, so no other user may
+// create a file in it, even in C:\Windows\Temp). Its path, or empty with the
+// last error set.
 std::wstring MakePrivateFolder(const std::wstring& strParent, const wchar_t* tszPrefix);
 
 // The user id of the owner of the entry at `tszPath` (a link not followed),

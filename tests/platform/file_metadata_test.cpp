@@ -1,4 +1,5 @@
-// Native builds only: a copy is private to its owner until the old file's
+// A private folder is its user's alone in both builds. Native builds only: a
+// copy is private to its owner until the old file's
 // owner, group and mode are given to it, and the set-ID bits come last and
 // only with the owner they act for. The ownership rows need root; the failed
 // chown that root never meets is injected through the system-call table.
@@ -204,3 +205,32 @@ TEST_F(InjectedFaultTest, TheOldFilesSetIdBitsComeLastAndOnlyWithTheirOwner) {
 }
 
 #endif
+
+// A private folder is made new each time and is its user's alone (natively
+// 0700 whatever the umask); its user can work in it.
+using PrivateFolderTest = quastor::test::TempDirTest;
+
+TEST_F(PrivateFolderTest, APrivateFolderIsNewAndItsUsersAlone) {
+#ifndef _WIN32
+  const mode_t modeUmask = umask(0);
+#endif
+  std::wstring strParent = dir.Path() + QUASTOR_PATH_SEPARATOR;
+  std::wstring strFirst = quastor::MakePrivateFolder(strParent, L"ready-");
+  std::wstring strSecond = quastor::MakePrivateFolder(strParent, L"ready-");
+#ifndef _WIN32
+  umask(modeUmask);
+#endif
+  ASSERT_FALSE(strFirst.empty()) << GetLastError();
+  ASSERT_FALSE(strSecond.empty()) << GetLastError();
+  EXPECT_NE(strFirst, strSecond);
+  EXPECT_EQ(0u, strFirst.compare(0, strParent.size() + 6, strParent + L"ready-"));
+  std::wstring pathReady = quastor::test::JoinPath(strFirst, L"ready");
+  quastor::test::WriteBytes(pathReady, "1");
+  EXPECT_EQ("1", quastor::test::ReadBytes(pathReady));
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(0, stat(quastor::test::Utf8(strFirst).c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777u);
+  EXPECT_EQ(geteuid(), st.st_uid);
+#endif
+}
