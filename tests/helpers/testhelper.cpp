@@ -15,6 +15,9 @@
 //   unexpected HOW ARG...  runs the program's guarded run on ARG... with a
 //       pause that fails in one of the ways no step reports: HOW is
 //       exception, nomemory, terminate or abort;
+//   stopdeadat N ARG...  (POSIX) runs the program's guarded run on ARG...
+//       with its real pauses, stopped dead before its Nth system call as a
+//       power cut would stop it (exit 86 then);
 //   watchmodes PATH READYFILE STOPFILE RECORD  (POSIX) looks at PATH without
 //       pause until STOPFILE exists (two minutes at most), as an attacker
 //       waiting for a file to open would, then writes to RECORD how often PATH
@@ -40,6 +43,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include "platform/posix/syscall_test_hooks.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +240,13 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     return quastor::RunGuarded(static_cast<int>(arrArgs.size()), arrArgs.data(), quastor::RunQuastor, FailingPause);
   }
 #ifndef _WIN32
+  if (argc >= 3 && wcscmp(argv[1], L"stopdeadat") == 0) {
+    std::vector<const wchar_t*> arrArgs = {argv[0]};
+    arrArgs.insert(arrArgs.end(), argv + 3, argv + argc);
+    quastor::posix_test::StopDeadAtCall(wcstoul(argv[2], nullptr, 10));
+    return quastor::RunGuarded(static_cast<int>(arrArgs.size()), arrArgs.data(), quastor::RunQuastor,
+                               [](DWORD dwMilliseconds) { Sleep(dwMilliseconds); });
+  }
   if (argc >= 6 && wcscmp(argv[1], L"watchmodes") == 0) return WatchModes(argv[2], argv[3], argv[4], argv[5]);
 #endif
   return 2;
