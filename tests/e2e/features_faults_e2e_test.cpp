@@ -122,6 +122,7 @@ const Row kRows[] = {
     {Feature::Plain, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::Plain, Fault::HeldDownload, kDone, {5, 0, kOld}},
     {Feature::Plain, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
+    {Feature::Plain, Fault::StopEachStep, kDone, kDone},
     {Feature::Plain, Fault::EarlierTemporary, kDone, kDone},
     {Feature::Plain, Fault::EarlierDoneMarker, kDone, kDone},
     {Feature::Plain, Fault::EarlierWaitingCopy, kDone, kDone},
@@ -131,6 +132,7 @@ const Row kRows[] = {
     {Feature::Sha256, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::Sha256, Fault::HeldDownload, kDone, {8, 0, kOld}},
     {Feature::Sha256, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
+    {Feature::Sha256, Fault::StopEachStep, kDone, kDone},
     {Feature::Sha256, Fault::EarlierTemporary, kDone, kDone},
     {Feature::Sha256, Fault::EarlierDoneMarker, kDone, kDone},
     {Feature::Sha256, Fault::EarlierWaitingCopy, kDone, kDone},
@@ -140,6 +142,7 @@ const Row kRows[] = {
     {Feature::Signed, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::Signed, Fault::HeldDownload, kDone, {8, 0, kOld}},
     {Feature::Signed, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
+    {Feature::Signed, Fault::StopEachStep, kDone, kDone},
     {Feature::Signed, Fault::EarlierTemporary, kDone, kDone},
     {Feature::Signed, Fault::EarlierDoneMarker, kDone, kDone},
     {Feature::Signed, Fault::EarlierWaitingCopy, kDone, kDone},
@@ -157,6 +160,7 @@ const Row kRows[] = {
     {Feature::Rollback, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::Rollback, Fault::HeldDownload, kDone, {5, 0, kOld}},
     {Feature::Rollback, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
+    {Feature::Rollback, Fault::StopEachStep, kDone, kDone},
     {Feature::Rollback, Fault::EarlierTemporary, kDone, kDone},
     {Feature::Rollback, Fault::EarlierDoneMarker, kDone, kDone},
     {Feature::Rollback, Fault::EarlierWaitingCopy, kDone, kDone},
@@ -168,6 +172,7 @@ const Row kRows[] = {
     {Feature::Reboot, Fault::HeldReadSharing, kDone, {12, 0, kPending}},
     {Feature::Reboot, Fault::HeldDownload, kDone, {5, 0, kOld}},
     {Feature::Reboot, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
+    {Feature::Reboot, Fault::StopEachStep, kDone, kDone},
     {Feature::Reboot, Fault::EarlierTemporary, kDone, kDone},
     {Feature::Reboot, Fault::EarlierDoneMarker, kDone, kDone},
     {Feature::Reboot, Fault::EarlierWaitingCopy, kDone, kDone},
@@ -177,6 +182,7 @@ const Row kRows[] = {
     {Feature::HealthCheck, Fault::HeldReadSharing, kDone, {4, 1, kOld}},
     {Feature::HealthCheck, Fault::HeldDownload, kDone, {5, 1, kOld}},
     {Feature::HealthCheck, Fault::FullDisk, {5, 1, kOld}, {5, 1, kOld}},
+    {Feature::HealthCheck, Fault::StopEachStep, kDone, kDone},
     {Feature::HealthCheck, Fault::EarlierTemporary, kDone, kDone},
     {Feature::HealthCheck, Fault::EarlierDoneMarker, kDone, kDone},
     {Feature::HealthCheck, Fault::EarlierWaitingCopy, kDone, kDone},
@@ -375,6 +381,26 @@ class FeatureFaultTest : public ::testing::TestWithParam<Row> {
     std::wstring strWork = NextWorkFolder();
     return static_cast<int>(RunProgram(CommandLine(BuiltProgram(L"quastor_testhelper"), arr), strWork,
                                        JoinPath(strWork, L"stderr.txt"), 200000));
+  }
+
+  // Runs the update `arrArgs` in the helper once, recording its system calls;
+  // the numbers of those that may change the disk or start a program.
+  std::vector<unsigned long> CallsThatMayChangeTheDisk(const std::vector<std::wstring>& arrArgs) {
+    static const std::set<std::string> kChanging = {
+        "open", "openat", "write", "ftruncate", "ioctl", "copy_file_range", "fcntl", "fchmod", "fchmodat", "fchown",
+        "chmod", "futimens", "unlink", "unlinkat", "link", "rename", "renameat2", "mkdir", "mkdtemp", "rmdir",
+        "posix_spawn", "posix_spawnp", "kill"};
+    const std::wstring pathRecord = dir / L"calls.txt";
+    std::vector<std::wstring> arr = {L"callsof", pathRecord};
+    arr.insert(arr.end(), arrArgs.begin(), arrArgs.end());
+    std::wstring strWork = NextWorkFolder();
+    RunProgram(CommandLine(BuiltProgram(L"quastor_testhelper"), arr), strWork, JoinPath(strWork, L"stderr.txt"), 200000);
+    std::vector<unsigned long> arrCalls;
+    std::istringstream in(ReadBytes(pathRecord));
+    std::string strName;
+    for (unsigned long n = 1; std::getline(in, strName); ++n)
+      if (kChanging.count(strName)) arrCalls.push_back(n);
+    return arrCalls;
   }
 
   // Forgets the logs of earlier runs.
@@ -604,18 +630,26 @@ void FeatureFaultTest::RunStoppedAtEachStep() {
     if (!rerun(std::string("killed in the ") + step.szName)) return;
   }
 #else
-  for (unsigned long nCall = 1;; ++nCall) {
+  // A stop before a call that changes nothing on disk leaves what a stop
+  // before the next call that may change it leaves: only those are taken.
+  auto layOut = [&] {
     fs::remove_all(FsPath(strApp));
     DeleteFileW(pathReport.c_str());
     LayOutApp();
     WriteDownloads(contents.strThis);
+  };
+  layOut();
+  std::vector<unsigned long> arrStops = CallsThatMayChangeTheDisk(ThisCommand());
+  ASSERT_FALSE(arrStops.empty()) << "the recorded run made no call that changes the disk";
+  for (unsigned long nCall : arrStops) {
+    ForgetRuns();
+    layOut();
     int nStopped = RunStoppedDeadAt(nCall, ThisCommand());
     if (nStopped != 86) {
       EXPECT_EQ(nStopped, expected.nExit) << "the run that was never stopped, after " << nCall - 1 << " calls";
       break;
     }
     if (!rerun("stopped before system call " + std::to_string(nCall))) return;
-    ForgetRuns();
   }
 #endif
 }

@@ -18,6 +18,9 @@
 //   stopdeadat N ARG...  (POSIX) runs the program's guarded run on ARG...
 //       with its real pauses, stopped dead before its Nth system call as a
 //       power cut would stop it (exit 86 then);
+//   callsof RECORD ARG...  (POSIX) runs the program's guarded run on ARG...
+//       with its real pauses and writes the name of each system call it
+//       made to RECORD, one per line, in order;
 //   watchmodes PATH READYFILE STOPFILE RECORD  (POSIX) looks at PATH without
 //       pause until STOPFILE exists (two minutes at most), as an attacker
 //       waiting for a file to open would, then writes to RECORD how often PATH
@@ -246,6 +249,21 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     quastor::posix_test::StopDeadAtCall(wcstoul(argv[2], nullptr, 10));
     return quastor::RunGuarded(static_cast<int>(arrArgs.size()), arrArgs.data(), quastor::RunQuastor,
                                [](DWORD dwMilliseconds) { Sleep(dwMilliseconds); });
+  }
+  if (argc >= 3 && wcscmp(argv[1], L"callsof") == 0) {
+    std::vector<const wchar_t*> arrArgs = {argv[0]};
+    arrArgs.insert(arrArgs.end(), argv + 3, argv + argc);
+    quastor::posix_test::RecordSystemCalls(true);
+    int nExit = quastor::RunGuarded(static_cast<int>(arrArgs.size()), arrArgs.data(), quastor::RunQuastor,
+                                    [](DWORD dwMilliseconds) { Sleep(dwMilliseconds); });
+    quastor::posix_test::RecordSystemCalls(false);
+    std::string strRecord;
+    for (const std::string& strName : quastor::posix_test::RecordedSystemCalls()) strRecord += strName + "\n";
+    FILE* pFile = fopen(NativeOf(argv[2]).c_str(), "w");
+    if (!pFile) return 1;
+    fputs(strRecord.c_str(), pFile);
+    fclose(pFile);
+    return nExit;
   }
   if (argc >= 6 && wcscmp(argv[1], L"watchmodes") == 0) return WatchModes(argv[2], argv[3], argv[4], argv[5]);
 #endif
