@@ -24,6 +24,11 @@ const FileStep kStage = {L"install", L"파일 복사 : \"%s\" => \"%s\"", L"파�
 const FileStep kMoveAside = {L"move", L"파일 이동 : \"%s\" => \"%s\"", L"파일 이동 실패. 재시도...", L"파일 이동 완료!",
                              2000, 30000, L"Invalid old file path (4). Error Code : %d", L"Invalid old file path (4)",
                              kExitMoveFailed};
+// The installed file read for its key resource and version while another
+// process has it: retried as the move is, and ending as the move does.
+const FileStep kReadInstalled = {L"move", L"설치된 파일 읽기 : \"%s\"", L"파일 읽기 실패. 재시도...", L"파일 읽기 완료!",
+                                 2000, 30000, L"Invalid old file path (4). Error Code : %d",
+                                 L"Invalid old file path (4)", kExitMoveFailed};
 // A move by its lines, an install by its outcome.
 const FileStep kPlace = {L"install", L"파일 이동 : \"%s\" => \"%s\"", L"파일 이동 실패. 재시도...", L"파일 이동 완료!",
                          2000, 30000, L"Invalid updated file path (5). Error Code : %d",
@@ -235,8 +240,8 @@ void RemoveMarkOfTheWeb(Logger& logger, const std::wstring& pathStaged) {
 bool CheckStaged(Logger& logger, const FileNames& paths, const FileNames& shown, StagedCheck& check) {
   if (!IsChecked(check)) return true;
   bool bPassed = CheckDownloadFile(logger, paths.pathStaged, shown.pathStaged, check.download, check.dwError, check.fault);
-  if (bPassed && check.download.pVerifier &&
-      !CheckNoDowngrade(logger, check.pathInstalled, paths.pathStaged, check.download.nLine, shown.pathNew)) {
+  if (bPassed && check.download.pVerifier && check.pInstalled &&
+      !CheckNoDowngrade(logger, *check.pInstalled, paths.pathStaged, check.download.nLine, shown.pathNew)) {
     check.fault = CheckFault::Version;
     check.dwError = ERROR_SUCCESS;
     bPassed = false;

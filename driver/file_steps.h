@@ -35,6 +35,7 @@ struct FileStep {
 
 extern const FileStep kStage;       // the download copied to the staging name, checked and flushed
 extern const FileStep kMoveAside;   // the old file moved to the temporary name
+extern const FileStep kReadInstalled;  // the installed file read while another process has it
 extern const FileStep kPlace;       // the staged copy renamed onto the old path
 extern const FileStep kMoveBack;    // the old file put back after a failure
 extern const FileStep kMoveBackAfterHash;  // the same after a staged copy failed its digest
@@ -144,7 +145,7 @@ bool RemoveStaged(const std::wstring& pathStaged);
 // staging tries again like a copy that failed.
 struct StagedCheck {
   DownloadCheck download;                   // the digest and the signature; nothing asked: no check
-  std::wstring pathInstalled;               // with keys in force: the installed content, for its version
+  const InstalledRead* pInstalled = nullptr;  // with keys in force: the installed content as read, for its version
   bool bRejected = false;                   // the staged copy failed the check
   bool bUnreadable = false;                 // the last try could not read the staged copy
   CheckFault fault = CheckFault::None;      // which check it failed

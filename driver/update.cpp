@@ -95,6 +95,7 @@ struct UpdateFile {
   bool bPlaced = false;                    // this run renamed `identityStaged` onto the old path
   bool bAddedBefore = false;               // an add an earlier run of this update installed
   FileIdentity identityStaged;             // the staged copy this run wrote
+  InstalledRead installed;                 // its installed content's key resource and version, as read
 };
 
 // One folder the update changes: held for the whole run.
@@ -173,6 +174,7 @@ class Update::Run {
   void HoldFolders();
   Outcome LockFolders();
   Outcome ClassifyFiles();
+  Outcome ReadInstalled(std::vector<size_t>& arrRead);
   Outcome LoadKeys();
   Outcome CheckDownloads();
   DownloadCheck CheckOf(const UpdateFile& file);
@@ -738,7 +740,7 @@ Outcome Update::Run::CheckDownloads() {
       nFailing = static_cast<size_t>(&file - arrFiles.data());
       return CheckOutcome(fault, dwError);
     }
-    if (bKeysInForce && !CheckNoDowngrade(logger, InstalledContent(file), file.paths.pathNew, file.nLine,
+    if (bKeysInForce && !CheckNoDowngrade(logger, file.installed, file.paths.pathNew, file.nLine,
                                           file.shown.pathNew)) {
       nFailing = static_cast<size_t>(&file - arrFiles.data());
       return CheckOutcome(CheckFault::Version, ERROR_SUCCESS);
@@ -747,23 +749,73 @@ Outcome Update::Run::CheckDownloads() {
   return Outcome();
 }
 
+// Reads the key resource and version of the installed content of every
+// file (Reading the installed file is a step like the move: another process
+// that holds it without sharing reading, or with a byte-range lock, has it
+// "in use", and the read is tried again with the move's pause and limit; when
+// that lasts, the run ends as the move's would, with exit 4, touching
+// nothing). A read that fails for any other reason is never taken for "no
+// key resource": exit 8, naming the file and the code. `arrRead` receives the
+// files read, in order.
+Outcome Update::Run::ReadInstalled(std::vector<size_t>& arrRead) {
+  for (size_t i = 0; i < arrFiles.size(); ++i) {
+    UpdateFile& file = arrFiles[i];
+    const std::wstring& path = InstalledContent(file);
+    DWORD dwError = ReadInstalledFile(path, file.installed);
+    if (IsInstalledReadInUse(dwError)) {
+      const std::wstring& pathShown = file.state == FileState::MovedAside ? file.shown.pathTemp : file.shown.pathOld;
+      bool bGiveUp = false;
+      if (RetryFileStep(logger, kReadInstalled, pfnPause, pathShown.c_str(), nullptr, [&] {
+            DWORD dwTry = ReadInstalledFile(path, file.installed);
+            bGiveUp = dwTry != ERROR_SUCCESS && !IsInstalledReadInUse(dwTry);
+            SetLastError(dwTry);
+            return dwTry == ERROR_SUCCESS;
+          }, dwError, &bGiveUp))
+        dwError = ERROR_SUCCESS;
+      if (IsInstalledReadInUse(dwError)) {
+        NoteHolders(pathShown, path, ERROR_SHARING_VIOLATION);
+        nFailing = i;
+        WriteListLine(logger, file.nLine, LinePath(file));
+        return FailStep(logger, kReadInstalled, dwError);
+      }
+    }
+    if (dwError != ERROR_SUCCESS) {
+      nFailing = i;
+      WriteListLine(logger, file.nLine, LinePath(file));
+      TrustedKeys refused;
+      refused.state = KeyState::Malformed;
+      refused.pathSource = path;
+      refused.tszReason = L"the key resource cannot be read";
+      refused.dwError = dwError;
+      LogTrustedKeys(logger, refused);
+      return CheckOutcome(CheckFault::Signature, dwError);
+    }
+    arrRead.push_back(i);
+  }
+  return Outcome();
+}
+
 // The keys the update trusts, from the installed content of every file and
 // from quastor.pub beside the program; never from the command line. A key
 // source that exists but cannot be used refuses every download (exit 8).
 // An update with nothing left to install (deletes only, or a run again after
-// the install) checks nothing.
+// the install) reads and checks nothing.
 Outcome Update::Run::LoadKeys() {
-  std::vector<std::wstring> arrInstalled;
   bool bToInstall = false, bAnySignature = false;
   for (const UpdateFile& file : arrFiles) {
-    arrInstalled.push_back(InstalledContent(file));
     bToInstall = bToInstall || (file.kind != ListKind::Delete &&
                                 (file.state == FileState::Untouched || file.state == FileState::MovedAside));
     bAnySignature = bAnySignature || file.bHasSignature;
   }
+  if (!bToInstall) return Outcome();
+  std::vector<size_t> arrRead;
+  Outcome outcome = ReadInstalled(arrRead);
+  if (outcome.nExitCode != kExitDone) return outcome;
+  TrustedKeys keys;
+  for (size_t i : arrRead) AddInstalledKeys(arrFiles[i].installed, InstalledContent(arrFiles[i]), keys);
+  AddKeyFile(KeyFileBesideProgram(), keys);
   DWORD dwError = ERROR_SUCCESS;
-  if (!bToInstall || StartTrustedKeys(logger, arrInstalled, bAnySignature, verifier, bKeysInForce, dwError))
-    return Outcome();
+  if (StartTrustedKeys(logger, keys, bAnySignature, verifier, bKeysInForce, dwError)) return Outcome();
   return CheckOutcome(CheckFault::Signature, dwError);
 }
 
@@ -1066,7 +1118,7 @@ Outcome Update::Run::Install() {
     if (!folder.strPrefix.empty() && !Exists(folder.pathCall)) continue;
     StagedCheck check;
     check.download = CheckOf(file);
-    check.pathInstalled = InstalledContent(file);
+    check.pInstalled = &file.installed;
     if (!RetryFileStep(logger, kStage, pfnPause, file.shown.pathNew.c_str(), file.shown.pathOld.c_str(),
                        [&] { return StageOnce(logger, file.paths, file.shown, check, file.identityStaged); },
                        dwError, &check.bRejected)) {

@@ -126,9 +126,14 @@ void LogTrustedKeys(Logger& logger, const TrustedKeys& keys) {
 
 bool StartTrustedKeys(Logger& logger, const std::vector<std::wstring>& arrInstalled, bool bSignatureGiven,
                       SignatureVerifier& verifier, bool& bInForce, DWORD& dwError) {
-  bInForce = false;
   TrustedKeys keys;
   LoadTrustedKeys(arrInstalled, KeyFileBesideProgram(), keys);
+  return StartTrustedKeys(logger, keys, bSignatureGiven, verifier, bInForce, dwError);
+}
+
+bool StartTrustedKeys(Logger& logger, const TrustedKeys& keys, bool bSignatureGiven, SignatureVerifier& verifier,
+                      bool& bInForce, DWORD& dwError) {
+  bInForce = false;
   if (keys.state == KeyState::Keys) {
     if (!verifier.Start(keys.arrKeys)) {
       dwError = GetLastError();
@@ -189,11 +194,15 @@ bool CheckDownloadFile(Logger& logger, const std::wstring& path, const std::wstr
 
 bool CheckNoDowngrade(Logger& logger, const std::wstring& pathInstalled, const std::wstring& pathUpdated,
                       unsigned nLine, const std::wstring& pathLineNew) {
-  std::uint64_t u64Installed = 0, u64Updated = 0;
-  if (!GetFileVersion(pathInstalled.c_str(), &u64Installed, nullptr) ||
-      !GetFileVersion(pathUpdated.c_str(), &u64Updated, nullptr)) {
-    return true;
-  }
+  InstalledRead installed;
+  ReadInstalledFile(pathInstalled, installed);
+  return CheckNoDowngrade(logger, installed, pathUpdated, nLine, pathLineNew);
+}
+
+bool CheckNoDowngrade(Logger& logger, const InstalledRead& installed, const std::wstring& pathUpdated,
+                      unsigned nLine, const std::wstring& pathLineNew) {
+  std::uint64_t u64Installed = installed.u64Version, u64Updated = 0;
+  if (!installed.bHasVersion || !GetFileVersion(pathUpdated.c_str(), &u64Updated, nullptr)) return true;
   if (u64Updated >= u64Installed) return true;
   WriteListLine(logger, nLine, pathLineNew);
   logger.Write(LogLevel::Error, L"Invalid updated file version (8). Installed : %s, Updated : %s",

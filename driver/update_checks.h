@@ -81,6 +81,11 @@ void LogTrustedKeys(Logger& logger, const TrustedKeys& keys);
 bool StartTrustedKeys(Logger& logger, const std::vector<std::wstring>& arrInstalled, bool bSignatureGiven,
                       SignatureVerifier& verifier, bool& bInForce, DWORD& dwError);
 
+// The same for keys the caller gathered (the installed files as the run read
+// them, then the key file).
+bool StartTrustedKeys(Logger& logger, const TrustedKeys& keys, bool bSignatureGiven, SignatureVerifier& verifier,
+                      bool& bInForce, DWORD& dwError);
+
 // Checks that the file at `path` (shown as `pathShown`) is signed by one of
 // the verifier's keys: by its SHA-256 `*pDigest` when the caller already has
 // it (one hash serves the digest check and this one), otherwise by a hash of
@@ -119,6 +124,11 @@ bool CheckDownloadFile(Logger& logger, const std::wstring& path, const std::wstr
 // line "Invalid updated file version (8). Installed : a.b.c.d, Updated :
 // e.f.g.h" and returns false.
 bool CheckNoDowngrade(Logger& logger, const std::wstring& pathInstalled, const std::wstring& pathUpdated,
+                      unsigned nLine = 0, const std::wstring& pathLineNew = std::wstring());
+
+// The same with the installed file as the run read it (ReadInstalledFile):
+// its version is never looked up again by name.
+bool CheckNoDowngrade(Logger& logger, const InstalledRead& installed, const std::wstring& pathUpdated,
                       unsigned nLine = 0, const std::wstring& pathLineNew = std::wstring());
 
 }  // namespace quastor

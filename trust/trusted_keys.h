@@ -7,6 +7,7 @@
 #include "trust/signature.h"
 #include "platform/system.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,45 @@ struct TrustedKeys {
   unsigned nLine = 0;                  // with Malformed: the line of the key text at fault, or 0
   DWORD dwError = ERROR_SUCCESS;       // with Malformed: the system's code, or ERROR_INVALID_DATA for a text fault
 };
+
+// What the checks need of an installed file, read through one handle opened
+// with the widest sharing: its key resource and its file version.
+struct InstalledRead {
+  DWORD dwKeyError = ERROR_FILE_NOT_FOUND;  // 0 when `arrKeyText` holds the key resource; else why not (IsNoKeyResource)
+  std::vector<BYTE> arrKeyText;             // the key resource's bytes
+  bool bHasVersion = false;                 // the file carries fixed version information
+  std::uint64_t u64Version = 0;             // with bHasVersion: its file version (fsutil/file_version.h packing)
+};
+
+// Reads the key resource and the file version of the file at `path`
+// through one handle: 0 when the file was read, with or without either (a
+// file that is missing, a folder, a device or no PE image has neither);
+// otherwise the code that stopped the read, and `read` says nothing. Another
+// process holding the file without sharing reading gives
+// ERROR_SHARING_VIOLATION, a byte-range lock ERROR_LOCK_VIOLATION
+// (IsInstalledReadInUse); a damaged image ERROR_INVALID_DATA; any other code
+// is the system's. Never a "no resource" for a file that could not be read.
+DWORD ReadInstalledFile(const std::wstring& path, InstalledRead& read);
+
+// Tests only: called with the path at the start of every ReadInstalledFile;
+// a code other than 0 fails that read with it, as a holder or a byte-range
+// lock would (Wine ignores such locks for reads). Null (the default) for none.
+using InstalledReadHook = DWORD (*)(const wchar_t* tszPath);
+void SetInstalledReadHookForTests(InstalledReadHook pfnHook);
+
+// True for the codes of ReadInstalledFile that mean another process has the
+// file: reading it again later may succeed.
+bool IsInstalledReadInUse(DWORD dwError);
+
+// Adds the keys of an installed file's read (`pathInstalled`, as the log
+// names it) to `keys`: nothing without a resource; Malformed for one that
+// holds anything but well-formed keys.
+void AddInstalledKeys(const InstalledRead& read, const std::wstring& pathInstalled, TrustedKeys& keys);
+
+// Adds the keys of the key file `pathKeyFile` to `keys`: nothing when it is
+// absent (or `pathKeyFile` empty); Malformed for one that cannot be read or
+// holds anything but well-formed keys.
+void AddKeyFile(const std::wstring& pathKeyFile, TrustedKeys& keys);
 
 // Reads the key resource of the PE image at `path` into `arrBytes`: 0 when
 // it is there; ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_EXE_FORMAT

@@ -3,8 +3,10 @@
 // staged copy, and the no-downgrade rule; against keys, signatures and
 // executables made by openssl and windres when the suite was built.
 #include "driver/run.h"
+#include "driver/file_steps.h"
 #include "driver/update.h"
 #include "trust/file_hash.h"
+#include "trust/trusted_keys.h"
 
 #include "support/test_support.h"
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -233,6 +236,123 @@ TEST_F(SignedUpdateTest, KeysOnlyInTheKeyFileBesideTheProgram) {
     EXPECT_EQ(row.szMessage, result.value("message", "")) << row.szName;
     EXPECT_EQ(row.nErrorCode, static_cast<std::int32_t>(result.value("errorCode", std::int64_t(0)))) << row.szName;
   }
+}
+
+// The installed file read while another process has it. Under Wine a helper
+// holds it open without sharing; natively, where share modes bind nothing,
+// the read is refused as Windows refuses it. A byte-range lock (which Wine
+// ignores for reads) and a read that fails for another reason are injected
+// in both builds.
+std::wstring g_pathHeld;             // the installed file the rows hold
+DWORD g_dwInjected = 0;              // what its reads fail with while held
+unsigned g_nPauses = 0;              // pauses taken so far
+unsigned g_nReleaseAfter = 0;        // the pause that lets it go; 0: never
+std::unique_ptr<Holder> g_pHolder;   // the real holder, under Wine
+
+void LetGo() {
+  g_dwInjected = 0;
+  g_pHolder.reset();
+}
+
+void PauseThenMaybeLetGo(DWORD) {
+  if (++g_nPauses == g_nReleaseAfter) LetGo();
+}
+
+// The run may give the old file's name relative to its folder, which it
+// works in: the hook compares the names in their folders.
+DWORD RefuseHeldRead(const wchar_t* tszPath) {
+  return g_dwInjected != 0 && NameInFolder(tszPath) == NameInFolder(g_pathHeld) ? g_dwInjected : 0;
+}
+
+TEST_F(SignedUpdateTest, AnInstalledFileInUseIsWaitedForAsTheMoveIs) {
+  enum class Hold { Sharing, Lock, Other };
+  struct Row {
+    const char* szName;
+    const wchar_t* tszOld;   // the installed file's fixture
+    Hold hold;
+    unsigned nReleaseAfter;  // the pause after which the holder lets go; 0: never
+    std::vector<std::wstring> arrExtra;
+    bool bList;              // a list of this file and a second one
+    int nExit;
+    std::wstring strLine;    // a line the log holds
+  } arrRows[] = {
+      {"held without sharing, let go during the retries", L"app-nokey.exe", Hold::Sharing, 3, {}, false, kExitDone,
+       L"[Trace] 파일 읽기 완료!"},
+      {"held without sharing to the last try", L"app-nokey.exe", Hold::Sharing, 0, {}, false, kExitMoveFailed,
+       L"[Error] Invalid old file path (4). Error Code : 32"},
+      {"the same with rollback", L"app-nokey.exe", Hold::Sharing, 0, {L"rollback:1"}, false, kExitMoveFailed,
+       L"[Error] Invalid old file path (4). Error Code : 32"},
+      {"the same with reboot: never scheduled unread", L"app-nokey.exe", Hold::Sharing, 0, {L"reboot:1"}, false,
+       kExitMoveFailed, L"[Error] Invalid old file path (4). Error Code : 32"},
+      {"a list whose first installed file is held", L"app-nokey.exe", Hold::Sharing, 0, {}, true, kExitMoveFailed,
+       L"[Error] Invalid old file path (4). Error Code : 32"},
+      {"a list, let go during the retries", L"app-nokey.exe", Hold::Sharing, 2, {}, true, kExitDone,
+       L"[Trace] 파일 읽기 완료!"},
+      {"a signed exe under a byte-range lock to the last try: no unsigned install", L"app-1.2.3.4.exe", Hold::Lock, 0,
+       {}, false, kExitMoveFailed, L"[Error] Invalid old file path (4). Error Code : 33"},
+      {"a signed exe whose lock goes: its key is in force", L"app-1.2.3.4.exe", Hold::Lock, 1, {}, false, kExitBadHash,
+       L"[Error] Invalid updated file signature (8). Error Code : 1168"},
+      {"a read that fails otherwise is no missing key", L"app-nokey.exe", Hold::Other, 0, {}, false, kExitBadHash,
+       L"[Error] Invalid updated file signature (8). Key source : "},
+  };
+  const std::wstring pathOld = dir / L"app.exe", pathNew = dir / L"app.new";
+  const std::wstring pathOld2 = dir / L"data.bin", pathNew2 = dir / L"data.new", pathList = dir / L"update.list";
+  const std::string strNew = ReadBytes(Fixture(L"app-1.2.3.5.exe"));
+  SetInstalledReadHookForTests(RefuseHeldRead);
+  for (const Row& row : arrRows) {
+    const std::string strOld = ReadBytes(Fixture(row.tszOld));
+    WriteBytes(pathOld, strOld);
+    WriteBytes(pathNew, strNew);
+    WriteBytes(pathOld2, "old data");
+    WriteBytes(pathNew2, "new data");
+    WriteBytes(pathList, Utf8(pathOld + L"\t" + pathNew + L"\n" + pathOld2 + L"\t" + pathNew2 + L"\n"));
+    std::vector<std::wstring> arrKeys = {L"silent:1"};
+    if (row.bList) {
+      arrKeys.push_back(L"list:" + pathList);
+    } else {
+      arrKeys.push_back(L"oldpath:" + pathOld);
+      arrKeys.push_back(L"newpath:" + pathNew);
+    }
+    arrKeys.insert(arrKeys.end(), row.arrExtra.begin(), row.arrExtra.end());
+    g_pathHeld = pathOld;
+    g_nPauses = 0;
+    g_nReleaseAfter = row.nReleaseAfter;
+#ifdef _WIN32
+    if (row.hold == Hold::Sharing) {
+      g_pHolder.reset(new Holder(dir, pathOld, L"none"));
+      ASSERT_TRUE(g_pHolder->Holding()) << row.szName;
+    }
+#else
+    if (row.hold == Hold::Sharing) g_dwInjected = ERROR_SHARING_VIOLATION;
+#endif
+    if (row.hold == Hold::Lock) g_dwInjected = ERROR_LOCK_VIOLATION;
+    if (row.hold == Hold::Other) g_dwInjected = ERROR_IO_DEVICE;
+    std::vector<std::wstring> arrArgv = {L"quastor", L"-enablelog"};
+    arrArgv.insert(arrArgv.end(), arrKeys.begin(), arrKeys.end());
+    std::vector<const wchar_t*> arrPointers;
+    for (const auto& str : arrArgv) arrPointers.push_back(str.c_str());
+    for (const auto& strName : LogFilesIn(dir.Path())) DeleteFileW((dir / strName).c_str());
+    int nExit = RunQuastor(static_cast<int>(arrArgv.size()), arrPointers.data(), PauseThenMaybeLetGo);
+    arrLog = ReadRunLog(dir.Path());
+    LetGo();
+    EXPECT_EQ(row.nExit, nExit) << row.szName;
+    bool bDone = row.nExit == kExitDone;
+    EXPECT_TRUE(ReadBytes(pathOld) == (bDone ? strNew : strOld)) << row.szName << ": the installed file";
+    EXPECT_EQ(!bDone, PathExists(pathNew)) << row.szName << ": the download";
+    if (row.bList) EXPECT_EQ(bDone ? "new data" : "old data", ReadBytes(pathOld2)) << row.szName;
+    for (const wchar_t* tszLeft : {L"__quastor_new__app.exe", L"__quastor_temp__app.exe", L"__quastor_new__data.bin",
+                                   L"__quastor_temp__data.bin"})
+      EXPECT_FALSE(PathExists(dir / tszLeft)) << row.szName << ": " << Utf8(tszLeft);
+    EXPECT_TRUE(HasLine(arrLog, row.strLine)) << row.szName << ": no line " << Utf8(row.strLine);
+    if (row.hold == Hold::Other) {
+      EXPECT_EQ(0u, g_nPauses) << row.szName << ": an error that is no holder is not retried";
+    } else {
+      EXPECT_TRUE(HasLine(arrLog, L"[Trace] 설치된 파일 읽기 : \"")) << row.szName;
+      EXPECT_EQ(row.nReleaseAfter == 0 ? 15u : row.nReleaseAfter, g_nPauses)
+          << row.szName << ": the move's pause and limit";
+    }
+  }
+  SetInstalledReadHookForTests(nullptr);
 }
 
 }  // namespace

@@ -277,10 +277,11 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD dwMilliseconds) {
   return condition();
 }
 
-Holder::Holder(const std::wstring& strSignalFolder, const std::wstring& strPath)
+Holder::Holder(const std::wstring& strSignalFolder, const std::wstring& strPath, const wchar_t* tszShare)
     : strReady(JoinPath(strSignalFolder, L"holder_ready")),
       strRelease(JoinPath(strSignalFolder, L"holder_release")),
-      process(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" holduntil " + QuoteArgument(strPath) + L" read " +
+      process(QuoteArgument(BuiltProgram(L"quastor_testhelper")) + L" holduntil " + QuoteArgument(strPath) + L" " +
+              tszShare + L" " +
               QuoteArgument(strReady) + L" " + QuoteArgument(strRelease)) {
   if (process.Started()) WaitUntil([&] { return PathExists(strReady); });
 }

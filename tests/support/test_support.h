@@ -147,8 +147,11 @@ class Holder {
  public:
   // Starts the holder and waits until it holds the file; its signal files
   // go into `dir` (or the folder `strSignalFolder`).
-  Holder(const TempDir& dir, const std::wstring& strPath) : Holder(dir.Path(), strPath) {}
-  Holder(const std::wstring& strSignalFolder, const std::wstring& strPath);
+  // `tszShare` is the helper's share mode: "read" (the default), "none",
+  // "delete" or "readdelete".
+  Holder(const TempDir& dir, const std::wstring& strPath, const wchar_t* tszShare = L"read")
+      : Holder(dir.Path(), strPath, tszShare) {}
+  Holder(const std::wstring& strSignalFolder, const std::wstring& strPath, const wchar_t* tszShare = L"read");
   ~Holder() { Release(); }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
