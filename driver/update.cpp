@@ -13,6 +13,7 @@
 #include "fsutil/single_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -96,6 +97,7 @@ struct UpdateFile {
   bool bAddedBefore = false;               // an add an earlier run of this update installed
   FileIdentity identityStaged;             // the staged copy this run wrote
   InstalledRead installed;                 // its installed content's key resource and version, as read
+  std::vector<unsigned> arrKeys;           // the keys of `verifier` its download must be signed by; none: not signed
 };
 
 // One folder the update changes: held for the whole run.
@@ -112,6 +114,11 @@ struct UpdateFolder {
 };
 
 namespace {
+
+// Whether the run is still to stage, move or place `file` (not yet installed).
+bool StillToInstall(const UpdateFile& file) {
+  return file.state == FileState::Untouched || file.state == FileState::MovedAside;
+}
 
 // What the log names a file's line by: its download, or for a delete the
 // path it removes.
@@ -212,7 +219,7 @@ class Update::Run {
   bool bReboot = false;                // "reboot" 1: what a running program holds is finished at the next restart
   std::vector<FileHolder> arrHolders;  // who held the file of the step that gave up in use
   UpdateChecks checks;
-  bool bKeysInForce = false;           // every download must be signed by a key of `verifier`
+  bool bKeysInForce = false;           // some download must be signed by a key of `verifier` (UpdateFile::arrKeys)
   SignatureVerifier verifier;
   std::vector<UpdateFile> arrFiles;
   std::deque<UpdateFolder> arrFolders;  // never moved once made: each holds its pin and lock
@@ -715,10 +722,7 @@ Outcome Update::Run::CheckDownloads() {
     }
     std::sort(arrListed.begin(), arrListed.end(), FileIdentity::Less);
   }
-  auto toInstall = [](const UpdateFile& file) {
-    return file.kind != ListKind::Delete &&
-           (file.state == FileState::Untouched || file.state == FileState::MovedAside);
-  };
+  auto toInstall = [](const UpdateFile& file) { return file.kind != ListKind::Delete && StillToInstall(file); };
   for (const UpdateFile& file : arrFiles) {
     if (!toInstall(file)) continue;
     DWORD dwRefusal = RefusalOfNewPath(file.paths);
@@ -740,10 +744,27 @@ Outcome Update::Run::CheckDownloads() {
       nFailing = static_cast<size_t>(&file - arrFiles.data());
       return CheckOutcome(fault, dwError);
     }
-    if (bKeysInForce && !CheckNoDowngrade(logger, file.installed, file.paths.pathNew, file.nLine,
+    if (!file.arrKeys.empty() && !CheckNoDowngrade(logger, file.installed, file.paths.pathNew, file.nLine,
                                           file.shown.pathNew)) {
       nFailing = static_cast<size_t>(&file - arrFiles.data());
       return CheckOutcome(CheckFault::Version, ERROR_SUCCESS);
+    }
+    // Key continuity: a file that carries keys is replaced only by one that
+    // carries keys too (the same or new ones its signature vouches for), so
+    // that no release turns the checks of every later one off.
+    if (file.kind == ListKind::Replace && file.installed.dwKeyError == 0) {
+      TrustedKeys keysNew = LoadTrustedKeys(file.paths.pathNew, std::wstring());
+      if (keysNew.state != KeyState::Keys) {
+        nFailing = static_cast<size_t>(&file - arrFiles.data());
+        WriteListLine(logger, file.nLine, file.shown.pathNew);
+        TrustedKeys refused;
+        refused.state = KeyState::Malformed;
+        refused.pathSource = file.shown.pathNew;
+        refused.tszReason = L"the new file carries no key";
+        refused.dwError = keysNew.state == KeyState::Malformed ? keysNew.dwError : ERROR_RESOURCE_NAME_NOT_FOUND;
+        LogTrustedKeys(logger, refused);
+        return CheckOutcome(CheckFault::Signature, refused.dwError);
+      }
     }
   }
   return Outcome();
@@ -760,6 +781,7 @@ Outcome Update::Run::CheckDownloads() {
 Outcome Update::Run::ReadInstalled(std::vector<size_t>& arrRead) {
   for (size_t i = 0; i < arrFiles.size(); ++i) {
     UpdateFile& file = arrFiles[i];
+    if (!StillToInstall(file) || file.kind != ListKind::Replace) continue;
     const std::wstring& path = InstalledContent(file);
     DWORD dwError = ReadInstalledFile(path, file.installed);
     if (IsInstalledReadInUse(dwError)) {
@@ -795,35 +817,84 @@ Outcome Update::Run::ReadInstalled(std::vector<size_t>& arrRead) {
   return Outcome();
 }
 
-// The keys the update trusts, from the installed content of every file and
-// from quastor.pub beside the program; never from the command line. A key
+// The keys the update trusts, never from the command line, for each line: a
+// replaced file that carries keys is signed by one of its own; a replaced
+// file without keys, and an added file, by a key that every replaced file
+// carrying keys carries; any by a key of quastor.pub beside the program. A
+// deleted file gives and needs no key. So no file lends its keys to
+// another: a file of the list that someone else signed never makes their
+// signature good for the vendor's program. A key
 // source that exists but cannot be used refuses every download (exit 8).
 // An update with nothing left to install (deletes only, or a run again after
 // the install) reads and checks nothing.
 Outcome Update::Run::LoadKeys() {
   bool bToInstall = false, bAnySignature = false;
   for (const UpdateFile& file : arrFiles) {
-    bToInstall = bToInstall || (file.kind != ListKind::Delete &&
-                                (file.state == FileState::Untouched || file.state == FileState::MovedAside));
+    bToInstall = bToInstall || (file.kind != ListKind::Delete && StillToInstall(file));
     bAnySignature = bAnySignature || file.bHasSignature;
   }
   if (!bToInstall) return Outcome();
   std::vector<size_t> arrRead;
   Outcome outcome = ReadInstalled(arrRead);
   if (outcome.nExitCode != kExitDone) return outcome;
-  TrustedKeys keys;
-  for (size_t i : arrRead) AddInstalledKeys(arrFiles[i].installed, InstalledContent(arrFiles[i]), keys);
-  AddKeyFile(KeyFileBesideProgram(), keys);
+  // Every key once, in the order met; each source as the indices of its keys.
+  TrustedKeys all;
+  auto indexOf = [&](const EcPublicKey& key) {
+    auto it = std::find(all.arrKeys.begin(), all.arrKeys.end(), key);
+    if (it != all.arrKeys.end()) return static_cast<unsigned>(it - all.arrKeys.begin());
+    all.arrKeys.push_back(key);
+    return static_cast<unsigned>(all.arrKeys.size() - 1);
+  };
+  auto gather = [&](const TrustedKeys& source, std::vector<unsigned>& arrIndices) {
+    if (source.state == KeyState::Malformed && all.state != KeyState::Malformed) all = source;
+    if (all.state == KeyState::Malformed) return;
+    if (source.state == KeyState::Keys) all.state = KeyState::Keys;
+    for (const EcPublicKey& key : source.arrKeys) arrIndices.push_back(indexOf(key));
+  };
+  std::vector<unsigned> arrCommon;  // the keys every replaced file that carries keys carries
+  bool bFirst = true;
+  for (size_t i : arrRead) {
+    TrustedKeys own;
+    AddInstalledKeys(arrFiles[i].installed, InstalledContent(arrFiles[i]), own);
+    gather(own, arrFiles[i].arrKeys);
+    if (arrFiles[i].arrKeys.empty()) continue;
+    std::vector<unsigned> arrSorted = arrFiles[i].arrKeys;
+    std::sort(arrSorted.begin(), arrSorted.end());
+    if (bFirst) {
+      arrCommon = arrSorted;
+    } else {
+      std::vector<unsigned> arrBoth;
+      std::set_intersection(arrCommon.begin(), arrCommon.end(), arrSorted.begin(), arrSorted.end(),
+                            std::back_inserter(arrBoth));
+      arrCommon.swap(arrBoth);
+    }
+    bFirst = false;
+  }
+  TrustedKeys fileKeys;
+  AddKeyFile(KeyFileBesideProgram(), fileKeys);
+  std::vector<unsigned> arrFileKeys;
+  gather(fileKeys, arrFileKeys);
   DWORD dwError = ERROR_SUCCESS;
-  if (StartTrustedKeys(logger, keys, bAnySignature, verifier, bKeysInForce, dwError)) return Outcome();
-  return CheckOutcome(CheckFault::Signature, dwError);
+  if (!StartTrustedKeys(logger, all, bAnySignature, verifier, bKeysInForce, dwError))
+    return CheckOutcome(CheckFault::Signature, dwError);
+  for (UpdateFile& file : arrFiles) {
+    if (file.kind == ListKind::Delete || !StillToInstall(file)) {
+      file.arrKeys.clear();
+      continue;
+    }
+    if (file.arrKeys.empty()) file.arrKeys = arrCommon;
+    file.arrKeys.insert(file.arrKeys.end(), arrFileKeys.begin(), arrFileKeys.end());
+    if (!bKeysInForce) file.arrKeys.clear();
+  }
+  return Outcome();
 }
 
 // What the download of `file`, and then its staged copy, must satisfy.
 DownloadCheck Update::Run::CheckOf(const UpdateFile& file) {
   DownloadCheck check;
   check.pDigest = file.bHasDigest ? &file.digest : nullptr;
-  check.pVerifier = bKeysInForce ? &verifier : nullptr;
+  check.pVerifier = !file.arrKeys.empty() ? &verifier : nullptr;
+  check.pKeys = &file.arrKeys;
   check.pSignature = file.bHasSignature ? &file.signature : nullptr;
   check.nLine = file.nLine;
   check.pPathLineNew = &file.shown.pathNew;
@@ -865,8 +936,7 @@ void Update::Run::NoteHolders(const std::wstring& pathShown, const std::wstring&
 // aside by this run.
 bool Update::Run::FolderChanged(size_t nFolder) const {
   for (const UpdateFile& file : arrFiles)
-    if (file.nFolder == nFolder && (file.state == FileState::Untouched || file.state == FileState::MovedAside))
-      return true;
+    if (file.nFolder == nFolder && StillToInstall(file)) return true;
   return false;
 }
 
@@ -1107,7 +1177,7 @@ Outcome Update::Run::Install() {
   Outcome outcomeFolders = MakeAddedFolders();
   if (outcomeFolders.nExitCode != kExitDone) return outcomeFolders;
   for (UpdateFile& file : arrFiles) {
-    if (file.state != FileState::Untouched && file.state != FileState::MovedAside) continue;
+    if (!StillToInstall(file)) continue;
     bAny = true;
     if (file.kind == ListKind::Delete) continue;
     // What an earlier update left waiting for the restart gives way to this one.

@@ -152,7 +152,8 @@ bool StartTrustedKeys(Logger& logger, const TrustedKeys& keys, bool bSignatureGi
 
 bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
                         const Sha256Digest* pDigest, const EcdsaSignature* pSignature, SignatureVerifier& verifier,
-                        DWORD& dwError, unsigned nLine, const std::wstring& pathLineNew) {
+                        DWORD& dwError, unsigned nLine, const std::wstring& pathLineNew,
+                        const std::vector<unsigned>* pKeys) {
   logger.Write(LogLevel::Trace, L"파일 서명 확인 : \"%s\"", pathShown.c_str());
   Sha256Digest digest;
   bool bValid = false;
@@ -160,7 +161,7 @@ bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wst
     dwError = kErrorNoSignature;
   } else if (!pDigest && !HashFileSha256(path.c_str(), digest)) {
     dwError = GetLastError();
-  } else if (!verifier.Verify(pDigest ? *pDigest : digest, *pSignature, bValid)) {
+  } else if (!verifier.Verify(pDigest ? *pDigest : digest, *pSignature, bValid, pKeys)) {
     dwError = GetLastError();
   } else if (!bValid) {
     dwError = static_cast<DWORD>(STATUS_INVALID_SIGNATURE);
@@ -184,7 +185,8 @@ bool CheckDownloadFile(Logger& logger, const std::wstring& path, const std::wstr
     return false;
   }
   if (check.pVerifier && !CheckFileSignature(logger, path, pathShown, check.pDigest ? &digest : nullptr,
-                                             check.pSignature, *check.pVerifier, dwError, check.nLine, pathLineNew)) {
+                                             check.pSignature, *check.pVerifier, dwError, check.nLine, pathLineNew,
+                                             check.pKeys)) {
     fault = CheckFault::Signature;
     return false;
   }

@@ -97,12 +97,14 @@ bool StartTrustedKeys(Logger& logger, const TrustedKeys& keys, bool bSignatureGi
 // `pathLineNew` name its line before the Error line.
 bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wstring& pathShown,
                         const Sha256Digest* pDigest, const EcdsaSignature* pSignature, SignatureVerifier& verifier,
-                        DWORD& dwError, unsigned nLine = 0, const std::wstring& pathLineNew = std::wstring());
+                        DWORD& dwError, unsigned nLine = 0, const std::wstring& pathLineNew = std::wstring(),
+                        const std::vector<unsigned>* pKeys = nullptr);
 
 // What a download, and then its staged copy, must satisfy.
 struct DownloadCheck {
   const Sha256Digest* pDigest = nullptr;       // the digest asked for, or null
   SignatureVerifier* pVerifier = nullptr;      // the keys in force, or null when there are none
+  const std::vector<unsigned>* pKeys = nullptr;  // with pVerifier: which of its keys may sign this file; null: all
   const EcdsaSignature* pSignature = nullptr;  // the file's signature, or null when none was given
   unsigned nLine = 0;                          // the file's line in a list, named before an Error line; 0 for none
   const std::wstring* pPathLineNew = nullptr;  // the download that line names

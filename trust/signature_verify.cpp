@@ -2,6 +2,8 @@
 // library for it.
 #include "trust/signature_verify.h"
 
+#include <algorithm>
+
 #include "platform/system_library.h"
 
 #include <cstring>
@@ -86,10 +88,13 @@ BOOL SignatureVerifier::Start(const std::vector<EcPublicKey>& arrTrusted) {
   return TRUE;
 }
 
-BOOL SignatureVerifier::Verify(const Sha256Digest& digest, const EcdsaSignature& signature, bool& bValid) {
+BOOL SignatureVerifier::Verify(const Sha256Digest& digest, const EcdsaSignature& signature, bool& bValid,
+                               const std::vector<unsigned>* pKeys) {
   if (!hAlgorithm) return FailWithStatus(STATUS_INVALID_HANDLE);
   NTSTATUS statusFailed = STATUS_SUCCESS;
-  for (BCRYPT_KEY_HANDLE hKey : arrKeys) {
+  for (size_t i = 0; i < arrKeys.size(); ++i) {
+    if (pKeys && std::find(pKeys->begin(), pKeys->end(), static_cast<unsigned>(i)) == pKeys->end()) continue;
+    BCRYPT_KEY_HANDLE hKey = arrKeys[i];
     Sha256Digest digestCopy = digest;
     EcdsaSignature signatureCopy = signature;
     NTSTATUS status = As<PfnVerifySignature>(pfnVerifySignature)(

@@ -31,7 +31,10 @@ class SignatureVerifier {
   // with `bValid` set when each key answered; FALSE, with the NTSTATUS as the
   // last-error code, when a key could not be asked and none matched, or
   // without a set of keys.
-  BOOL Verify(const Sha256Digest& digest, const EcdsaSignature& signature, bool& bValid);
+  // With `pKeys`, only the keys at those indices (in the order Start was
+  // given them) are asked; null asks every key.
+  BOOL Verify(const Sha256Digest& digest, const EcdsaSignature& signature, bool& bValid,
+              const std::vector<unsigned>* pKeys = nullptr);
 
   // The keys imported by the last Start that succeeded.
   unsigned KeyCount() const { return cImported; }

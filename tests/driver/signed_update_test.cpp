@@ -238,6 +238,64 @@ TEST_F(SignedUpdateTest, KeysOnlyInTheKeyFileBesideTheProgram) {
   }
 }
 
+// Each line's keys are its own: another signer's program in the same list
+// (replaced or deleted) lends its key to no other line, and a file that
+// carries keys is replaced only by one that carries keys too.
+TEST_F(SignedUpdateTest, NoFileLendsItsKeysToAnother) {
+  const std::wstring pathApp = dir / L"app.exe", pathTool = dir / L"tool.exe";
+  const std::wstring pathNewApp = dir / L"app.new", pathNewTool = dir / L"tool.new", pathList = dir / L"update.list";
+  struct Row {
+    const char* szName;
+    const wchar_t* tszApp;         // the installed app.exe
+    const wchar_t* tszNewApp;      // its download
+    const wchar_t* tszSignature;   // the download's signature fixture
+    const wchar_t* tszToolLine;    // the list's line for tool.exe (another signer's program), or null: one file
+    int nExit;
+    std::wstring strLine;          // a line the log holds
+  } arrRows[] = {
+      {"another signer's program replaced in the same list", L"app-1.2.3.4.exe", L"app-1.2.3.5.exe",
+       L"app-1.2.3.5.exe.untrusted.sig", L"replace", kExitBadHash, kWrongSignatureLine},
+      {"another signer's program deleted in the same list", L"app-1.2.3.4.exe", L"app-1.2.3.5.exe",
+       L"app-1.2.3.5.exe.untrusted.sig", L"delete", kExitBadHash, kWrongSignatureLine},
+      {"the vendor's signature with the other program in the list", L"app-1.2.3.4.exe", L"app-1.2.3.5.exe",
+       L"app-1.2.3.5.exe.sig", L"delete", kExitDone, L"[Trace] 파일 서명 확인 완료!"},
+      {"a signed release without the key resource", L"app-1.2.3.4.exe", L"app-nokey-1.2.3.5.exe",
+       L"app-nokey-1.2.3.5.exe.sig", nullptr, kExitBadHash,
+       L"[Error] Invalid updated file signature (8). Key source : \"" + pathNewApp +
+           L"\", Line : 0, the new file carries no key. Error Code : 1814"},
+      {"no key before, none after", L"app-nokey.exe", L"app-nokey-1.2.3.5.exe", L"app-nokey-1.2.3.5.exe.sig", nullptr,
+       kExitDone, L"[Trace] 서명 키 없음. 서명 확인 생략..."},
+  };
+  for (const Row& row : arrRows) {
+    const std::string strApp = ReadBytes(Fixture(row.tszApp)), strNewApp = ReadBytes(Fixture(row.tszNewApp));
+    const std::string strTool = ReadBytes(Fixture(L"tool-untrusted.exe"));
+    WriteBytes(pathApp, strApp);
+    WriteBytes(pathNewApp, strNewApp);
+    WriteBytes(pathTool, strTool);
+    WriteBytes(pathNewTool, ReadBytes(Fixture(L"payload.bin")));
+    std::vector<std::wstring> arrKeys = {L"silent:1"};
+    if (row.tszToolLine) {
+      std::wstring strToolLine = std::wstring(row.tszToolLine) == L"delete"
+                                     ? L"delete\t" + pathTool
+                                     : pathTool + L"\t" + pathNewTool + L"\t\t" + SignatureText(L"payload.untrusted.sig");
+      WriteBytes(pathList, Utf8(pathApp + L"\t" + pathNewApp + L"\t\t" + SignatureText(row.tszSignature) + L"\n" +
+                                strToolLine + L"\n"));
+      arrKeys.push_back(L"list:" + pathList);
+    } else {
+      arrKeys.push_back(L"oldpath:" + pathApp);
+      arrKeys.push_back(L"newpath:" + pathNewApp);
+      arrKeys.push_back(L"sig:" + SignatureText(row.tszSignature));
+    }
+    EXPECT_EQ(row.nExit, Run(arrKeys)) << row.szName;
+    bool bDone = row.nExit == kExitDone;
+    EXPECT_TRUE(ReadBytes(pathApp) == (bDone ? strNewApp : strApp)) << row.szName << ": app.exe";
+    EXPECT_EQ(bDone && row.tszToolLine && std::wstring(row.tszToolLine) == L"delete", !PathExists(pathTool))
+        << row.szName << ": tool.exe";
+    EXPECT_EQ(!bDone, PathExists(pathNewApp)) << row.szName << ": the download";
+    EXPECT_TRUE(HasLine(arrLog, row.strLine)) << row.szName << ": no line " << Utf8(row.strLine);
+  }
+}
+
 // The installed file read while another process has it. Under Wine a helper
 // holds it open without sharing; natively, where share modes bind nothing,
 // the read is refused as Windows refuses it. A byte-range lock (which Wine
@@ -319,6 +377,8 @@ TEST_F(SignedUpdateTest, AnInstalledFileInUseIsWaitedForAsTheMoveIs) {
     g_nReleaseAfter = row.nReleaseAfter;
 #ifdef _WIN32
     if (row.hold == Hold::Sharing) {
+      DeleteFileW((dir / L"holder_ready").c_str());
+      DeleteFileW((dir / L"holder_release").c_str());
       g_pHolder.reset(new Holder(dir, pathOld, L"none"));
       ASSERT_TRUE(g_pHolder->Holding()) << row.szName;
     }
