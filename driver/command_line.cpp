@@ -60,11 +60,13 @@ const Key kKeys[] = {
     {L"list", &KeyValues::pathList, nullptr},
     {L"healthcheck", &KeyValues::strHealthCheck, &KeyValues::bHealthCheckGiven},
     {L"autorunalways", &KeyValues::strAutoRunAlways, nullptr},
+    {L"status", &KeyValues::pathStatus, nullptr},
 };
 
 // The keys added beyond the design, lower case, without '-' or '_'.
 const wchar_t* const kAddedKeys[] = {L"sha256", L"sig",         L"waitpid",       L"rollback", L"silent",
-                                     L"result", L"list",        L"healthcheck",   L"autorunalways", L"reboot"};
+                                     L"result", L"list",        L"healthcheck",   L"autorunalways", L"reboot",
+                                     L"status"};
 
 // The key of the table that `strArgument` starts with, or null.
 const Key* MatchingKey(const std::wstring& strArgument) {

@@ -60,6 +60,7 @@ struct KeyValues {
   std::wstring strSilent;    // value of "silent": "1" shows no box and writes no standard-error line
   std::wstring pathResult;   // value of "result": where the outcome is written as JSON
   std::wstring pathList;     // value of "list": a file naming several old and new paths
+  std::wstring pathStatus;   // value of "status": where what the run is doing now is written as JSON
   bool bWaitPidGiven = false;  // "waitpid" was on the command line, even with an empty value
   bool bSha256Given = false;   // "sha256" was on the command line, even with an empty value
   bool bSigGiven = false;      // "sig" was on the command line, even with an empty value
@@ -77,7 +78,7 @@ void ParseKeys(const CommandLine& commandLine, KeyValues& values);
 
 // Whether `strArgument` is a near miss of an added key ("sha256", "sig",
 // "waitpid", "rollback", "silent", "result", "list", "healthcheck",
-// "autorunalways", "reboot"). Its own key is its leading run of letters,
+// "autorunalways", "reboot", "status"). Its own key is its leading run of letters,
 // digits, '-' and '_'. It is a near miss when it matches no key of the parser
 // and its own key, with case, '-' and '_' ignored, equals an added key or is
 // one edit from it (a character added, left out or changed, or two

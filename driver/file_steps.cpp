@@ -182,6 +182,13 @@ DWORD RefusalOfNewPath(const FileNames& paths) {
   return ERROR_SUCCESS;
 }
 
+void PauseBeforeRetry(const FileStep& step, PauseFunction pfnPause, DWORD& dwElapsed) {
+  PauseReporting(pfnPause, step.dwPause);
+  dwElapsed += step.dwPause;
+  if (dwElapsed < step.dwLimit && step.dwPause != 0)
+    ReportAttempt(dwElapsed / step.dwPause + 1, (step.dwLimit + step.dwPause - 1) / step.dwPause);
+}
+
 bool RemoveStaged(const std::wstring& pathStaged) {
   if (!Exists(pathStaged)) return true;
   return DeleteSingleFile(pathStaged.c_str(), 1) != 0 || !Exists(pathStaged);
@@ -265,6 +272,29 @@ void KeepOldAccessList(Logger& logger, const std::wstring& pathOldContent, const
     logger.Write(LogLevel::Trace, L"접근 권한 복사 실패. 오류 코드 : %d", static_cast<int>(GetLastError()));
 }
 
+// The status's progress routine of a copy: the bytes copied so far.
+DWORD CALLBACK TellCopyProgress(LARGE_INTEGER, LARGE_INTEGER liDone, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
+                                HANDLE, HANDLE, LPVOID) {
+  ReportPassProgress(static_cast<std::uint64_t>(liDone.QuadPart));
+  return PROGRESS_CONTINUE;
+}
+
+// Copies the download to the staging name, a new file; with a status, in
+// pieces whose progress it is told.
+bool CopyDownload(const FileNames& paths) {
+  if (!CurrentStatus()) return CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE) != FALSE;
+  ReportPassBegin();
+  bool bCopied = CopyFileExW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TellCopyProgress, nullptr, nullptr,
+                             COPY_FILE_FAIL_IF_EXISTS) != FALSE;
+  DWORD dwError = GetLastError();
+  // Some systems call the routine seldom or never: a whole copy counts whole.
+  FileIdentity identityCopy;
+  if (bCopied && QueryIdentity(paths.pathStaged, identityCopy)) ReportPassProgress(identityCopy.u64Size);
+  ReportPassEnd(bCopied);
+  SetLastError(dwError);
+  return bCopied;
+}
+
 }  // namespace
 
 bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, StagedCheck& check,
@@ -272,7 +302,7 @@ bool StageOnce(Logger& logger, const FileNames& paths, const FileNames& shown, S
   check.bUnreadable = false;
   if (!RemoveStaged(paths.pathStaged)) return false;
   if (g_pfnBeforeStagedCopy) g_pfnBeforeStagedCopy(paths.pathNew.c_str());
-  if (!CopyFileW(paths.pathNew.c_str(), paths.pathStaged.c_str(), TRUE)) return DiscardStaged(paths.pathStaged);
+  if (!CopyDownload(paths)) return DiscardStaged(paths.pathStaged);
   // The mark goes before the copy's identity is taken: whatever removing a
   // stream does to the write time is then in the identity that placing the
   // copy requires.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/outcome.h"
+#include "driver/run_status.h"
 #include "driver/update_checks.h"
 #include "trust/file_hash.h"
 #include "guards/file_identity.h"
@@ -47,6 +48,10 @@ extern const FileStep kRemoveAdded;  // an added file removed again after a fail
 // the outcome that carries the box text.
 Outcome FailStep(Logger& logger, const FileStep& step, DWORD dwError);
 
+// The pause of `step` after a failed try, `dwElapsed` (the pauses so far)
+// counting it; the status is told of the try that follows, if one does.
+void PauseBeforeRetry(const FileStep& step, PauseFunction pfnPause, DWORD& dwElapsed);
+
 // Writes the step's header with `tszFirst` and `tszSecond`, then tries
 // `operation` until it succeeds or the pauses reach the step's limit. False
 // when the step gave up; `dwError` then holds the code of the last try. A
@@ -66,8 +71,7 @@ bool RetryFileStep(Logger& logger, const FileStep& step, PauseFunction pfnPause,
     dwError = GetLastError();
     if (pbGiveUp && *pbGiveUp) return false;
     logger.Write(LogLevel::Trace, step.tszRetryLine);
-    pfnPause(step.dwPause);
-    dwElapsed += step.dwPause;
+    PauseBeforeRetry(step, pfnPause, dwElapsed);
   } while (dwElapsed < step.dwLimit);
   return false;
 }

@@ -1,6 +1,7 @@
 // Files in use: their holders on the log, held leftovers and restart schedules.
 #include "driver/files_in_use.h"
 
+#include "driver/run_status.h"
 #include "guards/long_path.h"
 #include "guards/restart_rename.h"
 #include "fsutil/single_file.h"
@@ -21,6 +22,7 @@ std::vector<FileHolder> TraceHolders(Logger& logger, const std::wstring& pathSho
   for (const FileHolder& holder : arrHolders)
     logger.Write(LogLevel::Trace, L"파일 사용 프로세스 : \"%s\", %d \"%s\"", pathShown.c_str(),
                  static_cast<int>(holder.dwProcessId), holder.strName.c_str());
+  if (!arrHolders.empty()) ReportHolders(arrHolders);
   return arrHolders;
 }
 

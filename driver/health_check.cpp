@@ -2,6 +2,7 @@
 
 #include "driver/file_steps.h"
 #include "driver/follow_up.h"
+#include "driver/run_status.h"
 #include "platform/file_metadata.h"
 #include "platform/wide_text.h"
 
@@ -39,8 +40,13 @@ enum class Verdict { Commit, Revert };
 // the window ends, with the Trace line of how the watch ended.
 Verdict Watch(Logger& logger, HANDLE hProcess, const std::wstring& pathReady, DWORD dwSeconds, Outcome& outcome) {
   logger.Write(LogLevel::Trace, L"실행 상태 확인 시작 : %u초", dwSeconds);
+  ReportState(RunState::HealthCheck);
   const ULONGLONG u64End = GetTickCount64() + static_cast<ULONGLONG>(dwSeconds) * 1000;
   for (;;) {
+    if (CurrentStatus()) {
+      ULONGLONG u64Now = GetTickCount64();
+      ReportSecondsLeft(u64Now >= u64End ? 0 : (u64End - u64Now + 999) / 1000);
+    }
     DWORD dwWait = WaitForSingleObject(hProcess, kWatchPoll);
     if (dwWait == WAIT_OBJECT_0) {
       DWORD dwCode = 0;

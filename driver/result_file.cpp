@@ -75,10 +75,8 @@ bool SamePathText(const std::wstring& pathA, const std::wstring& pathB) {
 #endif
 }
 
-// True when `pathResultCall` names one of the run's own files (`arrPaths`),
-// by its name or as the same file: a result written there would replace the
-// installed or moved-aside file, a download or the list, or take the place of
-// an old file that is away under its temporary name.
+}  // namespace
+
 bool IsFileOfTheRun(const std::wstring& pathResultCall, const std::vector<const std::wstring*>& arrPaths) {
   FileIdentity identityResult;
   bool bResultExists = QueryIdentity(pathResultCall, identityResult);
@@ -93,8 +91,10 @@ bool IsFileOfTheRun(const std::wstring& pathResultCall, const std::vector<const 
   return false;
 }
 
-// Writes all of `strContent`, then forces it to disk.
-bool WriteAndFlush(HANDLE hFile, const std::string& strContent) {
+namespace {
+
+// Writes all of `strContent`, then, with `bForce`, forces it to disk.
+bool WriteAll(HANDLE hFile, const std::string& strContent, bool bForce) {
   size_t cbDone = 0;
   while (cbDone < strContent.size()) {
     DWORD dwChunk = static_cast<DWORD>(std::min<size_t>(strContent.size() - cbDone, 1u << 20));
@@ -106,7 +106,7 @@ bool WriteAndFlush(HANDLE hFile, const std::string& strContent) {
     }
     cbDone += dwWritten;
   }
-  return FlushFileBuffers(hFile) != FALSE;
+  return !bForce || FlushFileBuffers(hFile) != FALSE;
 }
 
 // True when nothing is at `path`, or a regular file is, looked at without
@@ -128,6 +128,11 @@ bool IsRegularFileOrNothing(const std::wstring& path) {
 
 BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent,
                      const std::wstring& pathReadersFolder) {
+  return ReplaceWithContent(pathResult, strContent, true, pathReadersFolder);
+}
+
+BOOL ReplaceWithContent(const std::wstring& pathResult, const std::string& strContent, bool bForce,
+                        const std::wstring& pathReadersFolder) {
   if (pathResult.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -148,7 +153,7 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
   // Readers are a courtesy: a folder that cannot be looked at leaves the
   // file private, never unwritten.
   if (!pathReadersFolder.empty()) ShareReadingAsFolder(hFile, pathReadersFolder.c_str());
-  bool bWritten = WriteAndFlush(hFile, strContent);
+  bool bWritten = WriteAll(hFile, strContent, bForce);
   DWORD dwError = GetLastError();
   if (!CloseHandle(hFile) && bWritten) {
     bWritten = false;
@@ -158,8 +163,8 @@ BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strConte
     bWritten = false;
     dwError = ERROR_ACCESS_DENIED;
   }
-  if (bWritten && MoveFileExW(pathTemp.c_str(), pathResult.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return TRUE;
+  const DWORD dwMove = MOVEFILE_REPLACE_EXISTING | (bForce ? MOVEFILE_WRITE_THROUGH : 0);
+  if (bWritten && MoveFileExW(pathTemp.c_str(), pathResult.c_str(), dwMove)) return TRUE;
   if (bWritten) dwError = GetLastError();
   DeleteFileW(pathTemp.c_str());
   SetLastError(dwError);

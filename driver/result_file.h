@@ -37,6 +37,18 @@ std::string FormatResult(const Outcome& outcome);
 BOOL WriteResultFile(const std::wstring& pathResult, const std::string& strContent,
                      const std::wstring& pathReadersFolder = std::wstring());
 
+// The same, forced to disk only with `bForce`: a file replaced often whose
+// loss in a power cut costs nothing (the status) is not.
+BOOL ReplaceWithContent(const std::wstring& pathResult, const std::string& strContent, bool bForce,
+                        const std::wstring& pathReadersFolder = std::wstring());
+
+// True when `pathCall` (a name for file calls) names one of the run's own
+// files (`arrPaths`, as the log shows them), by its name or as the same file:
+// a file written there would replace the installed or moved-aside file, a
+// download or the list, or take the place of an old file that is away under
+// its temporary name.
+bool IsFileOfTheRun(const std::wstring& pathCall, const std::vector<const std::wstring*>& arrPaths);
+
 }  // namespace quastor
 
 namespace quastor {

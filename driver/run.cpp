@@ -4,6 +4,7 @@
 #include "driver/follow_up.h"
 #include "driver/health_check.h"
 #include "driver/result_file.h"
+#include "driver/status_file.h"
 #include "driver/update.h"
 #include "driver/update_checks.h"
 #include "logging/logger.h"
@@ -73,6 +74,13 @@ int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
   // follow-up program finds the result file of a complete update already
   // there; the file is written again if the follow-up cannot be started.
   const std::wstring strCallerFolder = CurrentFolder();
+  // With "status", what the run does is written as it goes, ending with done.
+  StatusFile status(logger, values);
+  const bool bStatus = !values.pathStatus.empty();
+  struct StatusScope {
+    explicit StatusScope(StatusSink* pSink) { SetCurrentStatus(pSink); }
+    ~StatusScope() { SetCurrentStatus(nullptr); }
+  } statusScope(bStatus ? &status : nullptr);
   Update update(logger, values, pfnPause);
   Outcome outcome = update.Install();
   if (outcome.nExitCode == kExitDone) {
@@ -108,6 +116,10 @@ int RunQuastor(int argc, const wchar_t* const* argv, PauseFunction pfnPause) {
       for (FileOutcome& file : outcome.arrFiles) file.strStep = followUp.strStep;
       writeResult();
     }
+  }
+  if (bStatus) {
+    status.Begin(update.OwnPaths());  // nothing when the update began it
+    status.Finish(outcome.nExitCode, pfnPause);
   }
   // An update that waits for the restart is no failure to show.
   if (!outcome.strMessage.empty() && values.strSilent != L"1" && !outcome.bPendingRestart)

@@ -3,6 +3,7 @@
 #include "driver/file_list.h"
 #include "driver/files_in_use.h"
 #include "driver/health_check.h"
+#include "driver/run_status.h"
 #include "driver/update_checks.h"
 #include "guards/folder_lock.h"
 #include "guards/folder_pin.h"
@@ -127,6 +128,12 @@ const std::wstring& LinePath(const UpdateFile& file) {
 }
 
 UpdateStageHook g_pfnStageHook = nullptr;  // tests only
+
+// Tells the status which file of `arrFiles` the current state works on.
+void ReportFileOf(const std::vector<UpdateFile>& arrFiles, const UpdateFile& file) {
+  if (CurrentStatus())
+    ReportFile(LinePath(file), file.nLine, static_cast<size_t>(&file - arrFiles.data()), arrFiles.size());
+}
 
 void StageDone(const wchar_t* tszStage) {
   if (g_pfnStageHook) g_pfnStageHook(tszStage);
@@ -313,12 +320,17 @@ Outcome Update::Run::InstallAll() {
   for (const UpdateFile& file : arrFiles)
     for (const std::wstring* p : {&file.shown.pathOld, &file.shown.pathNew, &file.shown.pathTemp, &file.shown.pathStaged})
       if (!p->empty()) arrOwnPaths.push_back(*p);
+  if (StatusSink* pStatus = CurrentStatus()) pStatus->Begin(arrOwnPaths);
   if (outcome.nExitCode != kExitDone) return outcome;
   HoldFolders();
   // The updater that started us may still hold the old file, or be about
   // to start it again: it is let go first.
-  if (checks.dwWaitPid != 0) WaitForProcessExit(logger, checks.dwWaitPid, kProcessWaitLimit);
+  if (checks.dwWaitPid != 0) {
+    ReportState(RunState::WaitingForCaller);
+    WaitForProcessExit(logger, checks.dwWaitPid, kProcessWaitLimit);
+  }
   outcome = LockFolders();
+  if (outcome.nExitCode == kExitDone) ReportState(RunState::Checking);
   if (outcome.nExitCode == kExitDone) outcome = ClassifyFiles();
   if (outcome.nExitCode == kExitDone) outcome = LoadKeys();
   if (outcome.nExitCode == kExitDone) outcome = CheckDownloads();
@@ -560,8 +572,10 @@ Outcome Update::Run::LockFolder(UpdateFolder& folder, DWORD& dwWaited) {
     if (!bAnnounced) {
       logger.Write(LogLevel::Trace, L"다른 업데이트 실행 중. 대기... : \"%s\"", folder.pathCall.c_str());
       bAnnounced = true;
+      ReportState(RunState::WaitingForLock);
     }
-    pfnPause(kPollPause);
+    ReportSecondsLeft((kLockWaitLimit - dwWaited + 999) / 1000);
+    PauseReporting(pfnPause, kPollPause);
     dwWaited += kPollPause;
   }
   if (bAnnounced && folder.lock.Held()) logger.Write(LogLevel::Trace, L"다른 업데이트 종료 확인!");
@@ -735,9 +749,17 @@ Outcome Update::Run::CheckDownloads() {
     if (bKnown && dwRefusal == ERROR_SUCCESS && identityNew.u64Size == 0 && !file.bHasDigest)
       dwRefusal = ERROR_INVALID_PARAMETER;
     if (dwRefusal != ERROR_SUCCESS) return Refuse(file, kStage, dwRefusal);
+    // The status counts the copy and, where a hash is asked for, the hash of
+    // the download and that of its staged copy.
+    if (CurrentStatus()) {
+      DownloadCheck check = CheckOf(file);
+      bool bHashed = check.pDigest || (check.pVerifier && check.pSignature);
+      ReportBytesTotal(identityNew.u64Size * (bHashed ? 3 : 1));
+    }
   }
   for (const UpdateFile& file : arrFiles) {
     if (!toInstall(file)) continue;
+    ReportFileOf(arrFiles, file);
     DWORD dwError = ERROR_SUCCESS;
     CheckFault fault = CheckFault::None;
     if (!CheckDownloadFile(logger, file.paths.pathNew, file.shown.pathNew, CheckOf(file), dwError, fault)) {
@@ -999,8 +1021,10 @@ void Update::Run::RemoveStagedCopies() {
 bool Update::Run::Undo(const FileStep& step, bool bKeepStaged) {
   bool bAllBack = true, bAnyBack = false;
   bUndoRan = true;
+  ReportState(RunState::Undoing);
   for (auto it = arrFiles.rbegin(); it != arrFiles.rend(); ++it) {
     UpdateFile& file = *it;
+    ReportFileOf(arrFiles, file);
     if (file.kind == ListKind::Add) {
       // An added file goes when it is the copy this run placed, or one an
       // earlier run of this update placed (the download still holds it).
@@ -1176,10 +1200,12 @@ Outcome Update::Run::Install() {
   bool bAny = false;
   Outcome outcomeFolders = MakeAddedFolders();
   if (outcomeFolders.nExitCode != kExitDone) return outcomeFolders;
+  ReportState(RunState::Staging);
   for (UpdateFile& file : arrFiles) {
     if (!StillToInstall(file)) continue;
     bAny = true;
     if (file.kind == ListKind::Delete) continue;
+    ReportFileOf(arrFiles, file);
     // What an earlier update left waiting for the restart gives way to this one.
     DropPendingCopies(logger, file.shown.pathStaged, file.paths.pathStaged);
     // An old path whose folder does not exist names nothing to replace and
@@ -1214,12 +1240,14 @@ Outcome Update::Run::Install() {
     if (!RemoveStaleLeftover(file)) return FailAfterChanges(file, kMoveAside, GetLastError());
   if (!MakeMarkers()) return FailAfterChanges(arrFiles[0], kMoveAside, GetLastError());
 
+  ReportState(RunState::MovingAside);
   for (UpdateFile& file : arrFiles) {
     if (file.state == FileState::MovedAside) {
       logger.Write(LogLevel::Trace, L"이전 실행에서 이동된 파일 사용 : \"%s\"", file.shown.pathTemp.c_str());
       continue;
     }
     if (file.state != FileState::Untouched || file.kind == ListKind::Add) continue;
+    ReportFileOf(arrFiles, file);
     if (!RetryFileStep(logger, kMoveAside, pfnPause, file.shown.pathOld.c_str(), file.shown.pathTemp.c_str(), [&] {
           return MoveSingleFile(file.paths.pathOld.c_str(), file.paths.pathTemp.c_str(), 1, 1) != 0;
         }, dwError)) {
@@ -1236,9 +1264,11 @@ Outcome Update::Run::Install() {
   std::map<size_t, size_t> mapLastInFolder;
   for (size_t i = 0; i < arrFiles.size(); ++i)
     if (arrFiles[i].bStaged) mapLastInFolder[arrFiles[i].nFolder] = i;
+  ReportState(RunState::Placing);
   for (size_t i = 0; i < arrFiles.size(); ++i) {
     UpdateFile& file = arrFiles[i];
     if (!file.bStaged) continue;
+    ReportFileOf(arrFiles, file);
     DWORD dwFlags = mapLastInFolder[file.nFolder] == i ? MOVEFILE_WRITE_THROUGH : 0;
     if (!RetryFileStep(logger, kPlace, pfnPause, file.shown.pathStaged.c_str(), file.shown.pathOld.c_str(),
                        [&] {
@@ -1275,9 +1305,11 @@ Outcome Update::Run::DeleteLeftovers() {
   for (UpdateFile& file : arrFiles)
     if (file.kind == ListKind::Delete && file.state == FileState::MovedAside) file.state = FileState::CleaningUp;
   RenameMarkersToDone();
+  ReportState(RunState::Deleting);
   for (const DeleteStep& del : kDeletes) {
     for (UpdateFile& file : arrFiles) {
       if (file.state != del.stateFrom) continue;
+      ReportFileOf(arrFiles, file);
       DWORD dwError = ERROR_SUCCESS;
       // A moved-aside file already gone (an earlier run deleted it) is done.
       bool bGone = del.pName == &FileNames::pathTemp && !Exists(file.paths.*del.pName);

@@ -1,7 +1,10 @@
 #include "driver/update_checks.h"
 
+#include "driver/run_status.h"
 #include "fsutil/file_version.h"
 #include "platform/owned_handle.h"
+
+#include <algorithm>
 
 namespace quastor {
 
@@ -70,7 +73,22 @@ void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit) {
     }
     return;
   }
-  DWORD dwResult = WaitForSingleObject(process.Get(), dwLimit);
+  DWORD dwResult;
+  if (CurrentStatus()) {
+    // In pieces of at most 100 ms, so that the status counts the seconds
+    // down and a write it skipped is soon tried again.
+    const ULONGLONG u64End = GetTickCount64() + dwLimit;
+    for (;;) {
+      ULONGLONG u64Now = GetTickCount64();
+      DWORD dwLeft = u64Now >= u64End ? 0 : static_cast<DWORD>(u64End - u64Now);
+      ReportSecondsLeft((dwLeft + 999) / 1000);
+      DWORD dwPiece = std::min<DWORD>(dwLeft, 100);
+      dwResult = WaitForSingleObject(process.Get(), dwPiece);
+      if (dwResult != WAIT_TIMEOUT || dwLeft == dwPiece) break;
+    }
+  } else {
+    dwResult = WaitForSingleObject(process.Get(), dwLimit);
+  }
   DWORD dwError = GetLastError();
   process.Close();
   if (dwResult == WAIT_OBJECT_0) {
@@ -82,6 +100,21 @@ void WaitForProcessExit(Logger& logger, DWORD dwPid, DWORD dwLimit) {
   }
 }
 
+namespace {
+
+// HashFileSha256, with the bytes read told to the status.
+BOOL HashFileReporting(const std::wstring& path, Sha256Digest& digest) {
+  if (!CurrentStatus()) return HashFileSha256(path.c_str(), digest);
+  ReportPassBegin();
+  BOOL bHashed = HashFileSha256(path.c_str(), digest, ReportPassProgress);
+  DWORD dwError = GetLastError();
+  ReportPassEnd(bHashed != FALSE);
+  SetLastError(dwError);
+  return bHashed;
+}
+
+}  // namespace
+
 void WriteListLine(Logger& logger, unsigned nLine, const std::wstring& pathNewShown) {
   if (nLine != 0) logger.Write(LogLevel::Trace, L"목록 %d번째 줄 : \"%s\"", static_cast<int>(nLine), pathNewShown.c_str());
 }
@@ -91,7 +124,7 @@ bool CheckFileDigest(Logger& logger, const std::wstring& path, const std::wstrin
                      const std::wstring& pathLineNew, Sha256Digest* pDigestActual) {
   logger.Write(LogLevel::Trace, L"파일 해시 확인 : \"%s\"", pathShown.c_str());
   Sha256Digest digestActual;
-  if (!HashFileSha256(path.c_str(), digestActual)) {
+  if (!HashFileReporting(path, digestActual)) {
     dwError = GetLastError();
     WriteListLine(logger, nLine, pathLineNew);
     logger.Write(LogLevel::Error, L"Invalid updated file hash (8). Error Code : %d", static_cast<int>(dwError));
@@ -159,7 +192,7 @@ bool CheckFileSignature(Logger& logger, const std::wstring& path, const std::wst
   bool bValid = false;
   if (!pSignature) {
     dwError = kErrorNoSignature;
-  } else if (!pDigest && !HashFileSha256(path.c_str(), digest)) {
+  } else if (!pDigest && !HashFileReporting(path, digest)) {
     dwError = GetLastError();
   } else if (!verifier.Verify(pDigest ? *pDigest : digest, *pSignature, bValid, pKeys)) {
     dwError = GetLastError();

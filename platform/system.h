@@ -182,6 +182,7 @@ typedef INT_PTR (*FARPROC)();
 #define ERROR_FILE_INVALID 1006L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_TOO_MANY_LINKS 1142L
+#define ERROR_REQUEST_ABORTED 1235L
 #define ERROR_NO_NETWORK 1222L
 #define ERROR_DISK_QUOTA_EXCEEDED 1295L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
@@ -301,6 +302,21 @@ typedef struct _SYSTEMTIME {
   WORD wSecond;        // 0 to 59
   WORD wMilliseconds;  // 0 to 999
 } SYSTEMTIME, *LPSYSTEMTIME;
+
+typedef union _LARGE_INTEGER {
+  LONGLONG QuadPart;
+} LARGE_INTEGER;
+
+// CopyFileExW's progress routine and its answers.
+typedef DWORD(CALLBACK* LPPROGRESS_ROUTINE)(LARGE_INTEGER TotalFileSize, LARGE_INTEGER TotalBytesTransferred,
+                                            LARGE_INTEGER StreamSize, LARGE_INTEGER StreamBytesTransferred,
+                                            DWORD dwStreamNumber, DWORD dwCallbackReason, HANDLE hSourceFile,
+                                            HANDLE hDestinationFile, LPVOID lpData);
+#define PROGRESS_CONTINUE 0
+#define PROGRESS_CANCEL 1
+#define CALLBACK_CHUNK_FINISHED 0x00000000
+#define CALLBACK_STREAM_SWITCH 0x00000001
+#define COPY_FILE_FAIL_IF_EXISTS 0x00000001
 
 typedef struct _FILETIME {
   DWORD dwLowDateTime;   // 100-ns intervals since 1601, low half
@@ -470,6 +486,9 @@ typedef struct _PROCESS_INFORMATION {
 // |                             |                                               | program), never the source's mode, owner or  |
 // |                             |                                               | set-ID bits; no link at the target's name is |
 // |                             |                                               | followed                                     |
+// | CopyFileExW                 | as CopyFileW, in pieces of at most 64 MiB,    | flags other than COPY_FILE_FAIL_IF_EXISTS:   |
+// |                             | the progress routine called after each        | ERROR_INVALID_PARAMETER; no stream switch    |
+// |                             | (PROGRESS_CANCEL: ERROR_REQUEST_ABORTED)      | call; pbCancel is not read                   |
 // | MoveFileW, MoveFileExW      | REPLACE_EXISTING, COPY_ALLOWED, WRITE_THROUGH | never replaces a read-only file (Wine does); |
 // |                             | (MoveFileW: COPY_ALLOWED, never replacing);   | DELAY_UNTIL_REBOOT is checked, then refused: |
 // |                             | DELAY_UNTIL_REBOOT checked as Windows does    | no restart carries a rename out here         |
@@ -580,6 +599,8 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 // Copies only a regular file; its source is opened so that a FIFO or a device
 // cannot block the call, and anything else is refused with ERROR_ACCESS_DENIED.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
+BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE lpProgressRoutine, LPVOID lpData,
+                 BOOL* pbCancel, DWORD dwCopyFlags);
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 // MOVEFILE_DELAY_UNTIL_REBOOT is refused after the checks Windows makes (a
 // source, no MOVEFILE_COPY_ALLOWED beside it: ERROR_INVALID_PARAMETER): with

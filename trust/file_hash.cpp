@@ -103,18 +103,21 @@ BOOL Sha256::Finish(Sha256Digest& digest) {
   return TRUE;
 }
 
-BOOL HashFileSha256(LPCWSTR tszPath, Sha256Digest& digest) {
+BOOL HashFileSha256(LPCWSTR tszPath, Sha256Digest& digest, void (*pfnRead)(std::uint64_t cbRead)) {
   OwnedHandle file(CreateFileW(tszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsSet()) return FALSE;
   Sha256 hash;
   if (!hash.Start()) return FALSE;
   std::vector<BYTE> buffer(kReadPiece);
+  std::uint64_t cbTotal = 0;
   for (;;) {
     DWORD dwRead = 0;
     if (!ReadFile(file.Get(), buffer.data(), kReadPiece, &dwRead, nullptr) || !hash.Update(buffer.data(), dwRead))
       return FALSE;
     if (dwRead == 0) break;
+    cbTotal += dwRead;
+    if (pfnRead) pfnRead(cbTotal);
   }
   return hash.Finish(digest);
 }

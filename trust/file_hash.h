@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quastor {
@@ -47,7 +48,8 @@ class Sha256 {
 // The SHA-256 of the whole content of the file at `tszPath`, of any size, read
 // in pieces while others may still read, write or delete it. FALSE with the
 // last-error code of the failing call (see Sha256::Start for the library's).
-BOOL HashFileSha256(LPCWSTR tszPath, Sha256Digest& digest);
+// `pfnRead`, when given, is called after each piece with the bytes read so far.
+BOOL HashFileSha256(LPCWSTR tszPath, Sha256Digest& digest, void (*pfnRead)(std::uint64_t cbRead) = nullptr);
 
 // The digest as 64 lowercase hexadecimal digits.
 std::wstring Sha256Text(const Sha256Digest& digest);

@@ -6,8 +6,10 @@
 // replaces. Share modes cannot be enforced between POSIX processes and are
 // accepted and ignored.
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/syscall_test_hooks.h"
 #include "platform/wide_text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -67,15 +69,43 @@ bool WriteAll(int fd, const void* pv, size_t cb, size_t& cbDone) {
   return true;
 }
 
+size_t g_cbCopyPiece = size_t(64) << 20;  // CopyFileExW's largest piece; tests make it smaller
+
+// The progress routine of a copy, told after each piece.
+struct CopyProgress {
+  LPPROGRESS_ROUTINE pfnRoutine;
+  LPVOID pData;
+  LONGLONG cbFile;  // the source's size
+};
+
+// Tells `pProgress` (none when null) that `cbDone` bytes are copied; false
+// when its routine asks for the copy to stop.
+bool TellProgress(const CopyProgress* pProgress, uint64_t cbDone) {
+  if (!pProgress || !pProgress->pfnRoutine) return true;
+  LARGE_INTEGER liTotal, liDone;
+  liTotal.QuadPart = pProgress->cbFile;
+  liDone.QuadPart = static_cast<LONGLONG>(cbDone);
+  return pProgress->pfnRoutine(liTotal, liDone, liTotal, liDone, 1, CALLBACK_CHUNK_FINISHED, nullptr, nullptr,
+                               pProgress->pData) == PROGRESS_CONTINUE;
+}
+
 // Copies the data of one open file to another: a reflink clone where the file
 // system offers one, else the kernel's copy, else a read and write loop.
-// Returns 0 or the errno of the failure.
-int CopyData(int fdSource, int fdTarget) {
-  if (sys::ioctl(fdTarget, kFiClone, fdSource) == 0) return 0;
+// With `pProgress`, in pieces of at most g_cbCopyPiece, each told to it.
+// Returns 0 or the errno of the failure (ECANCELED when the routine stopped it).
+int CopyData(int fdSource, int fdTarget, const CopyProgress* pProgress = nullptr) {
+  if (sys::ioctl(fdTarget, kFiClone, fdSource) == 0)
+    return TellProgress(pProgress, static_cast<uint64_t>(pProgress ? pProgress->cbFile : 0)) ? 0 : ECANCELED;
+  const size_t cbPiece = pProgress ? g_cbCopyPiece : size_t(1) << 30;
+  uint64_t cbDone = 0;
   bool bKernelCopy = true;
   for (;;) {
-    ssize_t n = sys::copy_file_range(fdSource, fdTarget, 1u << 30);
-    if (n > 0) continue;
+    ssize_t n = sys::copy_file_range(fdSource, fdTarget, cbPiece);
+    if (n > 0) {
+      cbDone += static_cast<uint64_t>(n);
+      if (!TellProgress(pProgress, cbDone)) return ECANCELED;
+      continue;
+    }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
@@ -89,12 +119,16 @@ int CopyData(int fdSource, int fdTarget) {
     // from where the target ends.
     off_t offDone = sys::lseek(fdTarget, 0, SEEK_CUR);
     if (offDone < 0 || sys::lseek(fdSource, offDone, SEEK_SET) < 0) return errno;
-    std::unique_ptr<char[]> buffer(new char[256 * 1024]);
+    cbDone = static_cast<uint64_t>(offDone);
+    const size_t cbBuffer = std::min<size_t>(256 * 1024, cbPiece);
+    std::unique_ptr<char[]> buffer(new char[cbBuffer]);
     for (;;) {
       size_t cbRead = 0, cbWritten = 0;
-      if (!ReadAll(fdSource, buffer.get(), 256 * 1024, cbRead)) return errno;
+      if (!ReadAll(fdSource, buffer.get(), cbBuffer, cbRead)) return errno;
       if (cbRead == 0) return 0;
       if (!WriteAll(fdTarget, buffer.get(), cbRead, cbWritten)) return errno;
+      cbDone += cbWritten;
+      if (!TellProgress(pProgress, cbDone)) return ECANCELED;
     }
   }
   return 0;
@@ -555,7 +589,8 @@ namespace {
 // target takes the source's mode instead. Times are kept. Returns 0 or the
 // Win32 code of the failure; a failed copy leaves no partial target, and
 // anything at the name that is no regular file is refused and left alone.
-DWORD CopyRegularFile(const std::string& strSource, const std::string& strTarget, bool bFailIfExists, bool bKeepMode) {
+DWORD CopyRegularFile(const std::string& strSource, const std::string& strTarget, bool bFailIfExists, bool bKeepMode,
+                      LPPROGRESS_ROUTINE pfnProgress = nullptr, LPVOID pProgressData = nullptr) {
   // O_NONBLOCK: a FIFO without a writer (or a device) must not hold the
   // open; it has no effect on the regular file that is then copied.
   int fdSource = sys::open(strSource.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
@@ -616,7 +651,8 @@ DWORD CopyRegularFile(const std::string& strSource, const std::string& strTarget
     modeNow &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (sys::fchmod(fdTarget, modeNow) != 0) nErrno = errno;
   }
-  if (nErrno == 0) nErrno = CopyData(fdSource, fdTarget);
+  CopyProgress progress = {pfnProgress, pProgressData, static_cast<LONGLONG>(stSource.st_size)};
+  if (nErrno == 0) nErrno = CopyData(fdSource, fdTarget, pfnProgress ? &progress : nullptr);
   if (nErrno == 0 && modeWanted != modeNow && sys::fchmod(fdTarget, modeWanted) != 0) nErrno = errno;
   if (nErrno == 0) {
     struct timespec arrTimes[2] = {stSource.st_atim, stSource.st_mtim};
@@ -626,7 +662,7 @@ DWORD CopyRegularFile(const std::string& strSource, const std::string& strTarget
   sys::close(fdSource);
   if (nErrno != 0) {
     if (bRegularTarget) sys::unlink(strTarget.c_str());  // never leave a partial copy behind
-    return Win32ErrorFromErrno(nErrno);
+    return nErrno == ECANCELED ? ERROR_REQUEST_ABORTED : Win32ErrorFromErrno(nErrno);
   }
   return ERROR_SUCCESS;
 }
@@ -641,6 +677,20 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   DWORD dwError = CopyRegularFile(strSource, strTarget, bFailIfExists != FALSE, false);
   return dwError == ERROR_SUCCESS ? TRUE : FailWithCode(FALSE, dwError);
 }
+
+BOOL CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE lpProgressRoutine, LPVOID lpData,
+                 BOOL* /*pbCancel*/, DWORD dwCopyFlags) {
+  if (!lpExistingFileName || !lpNewFileName || (dwCopyFlags & ~static_cast<DWORD>(COPY_FILE_FAIL_IF_EXISTS)))
+    return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strSource = NativeFromWide(lpExistingFileName);
+  std::string strTarget = NativeFromWide(lpNewFileName);
+  if (strSource.empty() || strTarget.empty()) return FailWithCode(FALSE, ERROR_PATH_NOT_FOUND);
+  DWORD dwError = CopyRegularFile(strSource, strTarget, (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0, false,
+                                  lpProgressRoutine, lpData);
+  return dwError == ERROR_SUCCESS ? TRUE : FailWithCode(FALSE, dwError);
+}
+
+void quastor::posix_test::SetCopyPieceSize(size_t cb) { g_cbCopyPiece = cb != 0 ? cb : size_t(64) << 20; }
 
 void quastor::posix::SyncFolder(const std::string& strFolder) {
   int fd = sys::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

@@ -37,6 +37,10 @@ bool ReplaceSystemCall(const char* szCall, AnySystemCall pfn);
 // The real call behind an entry, for a replacement that passes calls on.
 AnySystemCall RealSystemCall(const char* szCall);
 
+// The largest piece CopyFileExW copies before it calls its progress routine:
+// `cb`, or 64 MiB (the program's own) for 0.
+void SetCopyPieceSize(size_t cb);
+
 // Disarms every fault and stop, and puts the real calls back.
 void ResetSystemCalls();
 

@@ -71,6 +71,36 @@ wait_for "$N/vartmp/app.ran" 10
 check "Python example natively: the new app ran with --updated" "[ \"\$(cat '$N/vartmp/app.ran' 2>/dev/null)\" = --updated ]"
 check "Python example natively: a log in the log folder" "ls '$N/opt/app/update/logs/'_replace_log_*.log >/dev/null 2>&1"
 
+# The status readers, natively: the Python bar and the Node watch on the
+# folder each follow a run of a download large enough for several writes, to
+# its done; the C# one must open the file with delete sharing.
+P=$WORK/status
+mkdir -p "$P"
+head -c 67108864 /dev/urandom >"$P/download.bin"
+digest=$(sha256sum <"$P/download.bin" | cut -d' ' -f1)
+for reader in python node; do
+  if [ $reader = node ] && ! command -v node >/dev/null; then
+    echo "skipped: the Node status example (no node)"
+    continue
+  fi
+  cp "$P/download.bin" "$P/new.bin"
+  echo old >"$P/app.bin"
+  rm -f "$P/status.json"
+  "$NATIVE" "oldpath:$P/app.bin" "newpath:$P/new.bin" "sha256:$digest" "status:$P/status.json" silent:1 \
+    </dev/null >/dev/null 2>&1 &
+  pid=$!
+  if [ $reader = python ]; then
+    out=$(timeout 60 python3 "$EX/status-python.py" "$P/status.json" $pid </dev/null 2>&1)
+  else
+    out=$(timeout 60 node "$EX/status-node.js" "$P/status.json" $pid </dev/null 2>&1)
+  fi
+  rc=$?
+  wait $pid
+  check "status example ($reader): follows the run to done with exit 0 (got $rc)" \
+    "[ $rc -eq 0 ] && printf '%s' \"\$out\" | grep -q 'done: exit 0' && cmp -s '$P/app.bin' '$P/download.bin'"
+done
+check "the C# status example opens the file with delete sharing" "grep -q 'FileShare.Delete' '$EX/status-csharp.cs'"
+
 # The shell script, natively: once with the digest and the pid of a running
 # app, once with a wrong digest, where it must fail and say why from the result.
 S=$WORK/sh-native

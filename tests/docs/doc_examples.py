@@ -18,7 +18,7 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DOCS = ["README.md", os.path.join("docs", "integration.md")]
-LANGUAGES = {"cpp": "cpp", "csharp": "cs", "python": "py", "sh": "sh"}
+LANGUAGES = {"cpp": "cpp", "csharp": "cs", "javascript": "js", "python": "py", "sh": "sh"}
 MARK = re.compile(r"^<!-- (example: ([a-z0-9-]+)|not run: .+) -->$")
 
 

@@ -45,7 +45,7 @@ TEST(KeyParser, Cases) {
   struct Case {
     const char* tszRow;                  // what the row shows
     std::vector<const wchar_t*> arrArgs;  // the command line, argument 0 first
-    std::wstring expected[12];           // the values, in the order of kFields
+    std::wstring expected[13];           // the values, in the order of kFields
   };
   const Case kCases[] = {
       {"only the program", {L"quastor.exe"}, {}},
@@ -66,8 +66,8 @@ TEST(KeyParser, Cases) {
       {"a longer key is not a shorter one", {L"q", L"autorunpathX", L"autorunpath"}, {L"", L"", L"", L""}},
       {"the optional keys",
        {L"q", L"rollback:1", L"waitpid:\"42\"", L"sha256:AB", L"silent:1", L"result:r.json", L"list:l.txt", L"waitpid:7",
-        L"reboot:\"1\"", L"sig:\"MEQ=\""},
-       {L"", L"", L"", L"", L"1", L"7", L"AB", L"1", L"r.json", L"l.txt", L"1", L"MEQ="}},
+        L"reboot:\"1\"", L"sig:\"MEQ=\"", L"status:\"C:\\s t.json\""},
+       {L"", L"", L"", L"", L"1", L"7", L"AB", L"1", L"r.json", L"l.txt", L"1", L"MEQ=", L"C:\\s t.json"}},
       {"reboot is kept as typed", {L"q", L"reboot=yes"}, {L"", L"", L"", L"", L"", L"", L"", L"", L"", L"", L"yes"}},
   };
   struct Field {
@@ -79,7 +79,8 @@ TEST(KeyParser, Cases) {
                            {"rollback", &KeyValues::strRollback}, {"waitpid", &KeyValues::strWaitPid},
                            {"sha256", &KeyValues::strSha256},     {"silent", &KeyValues::strSilent},
                            {"result", &KeyValues::pathResult},    {"list", &KeyValues::pathList},
-                           {"reboot", &KeyValues::strReboot},     {"sig", &KeyValues::strSig}};
+                           {"reboot", &KeyValues::strReboot},     {"sig", &KeyValues::strSig},
+                           {"status", &KeyValues::pathStatus}};
   for (const auto& c : kCases) {
     KeyValues values = ParseArguments(c.arrArgs);
     for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; ++i)
@@ -119,6 +120,9 @@ TEST(NearMissKeys, Table) {
       {L"autorunAlways:1", L"autorunalways", L"autorunAlways", L"1"},
       {L"rebot:1", L"reboot", L"rebot", L"1"},
       {L"reboots_now", L"reboot", L"reboots_now", L""},
+      {L"Status:s.json", L"status", L"Status", L"s.json"},
+      {L"stauts:s.json", L"status", L"stauts", L"s.json"},
+      {L"statusfile:s.json", L"status", L"statusfile", L"s.json"},
       // Spelled right, or the design's own skipped arguments.
       {L"sha256:ab12", nullptr, nullptr, nullptr},
       {L"sha256=ab12", nullptr, nullptr, nullptr},
@@ -129,6 +133,7 @@ TEST(NearMissKeys, Table) {
       {L"list:l.txt", nullptr, nullptr, nullptr},
       {L"reboot:1", nullptr, nullptr, nullptr},
       {L"sig:abc", nullptr, nullptr, nullptr},
+      {L"status:s.json", nullptr, nullptr, nullptr},
       {L"-enablelog", nullptr, nullptr, nullptr},
       {L"-ENABLELOG", nullptr, nullptr, nullptr},
       {L"OLDPATH:C:\\a.exe", nullptr, nullptr, nullptr},
