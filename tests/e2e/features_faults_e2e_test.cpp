@@ -119,6 +119,8 @@ constexpr Outcome kNotRun = {0, 0, State::NotRun};
 // asked for it.
 const Row kRows[] = {
     {Feature::Plain, Fault::None, kDone, kDone},
+    {Feature::Plain, Fault::HeldLetGo, kDone, kDone},
+    {Feature::Plain, Fault::HeldNever, kDone, {4, 0, kOld}},
     {Feature::Plain, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::Plain, Fault::HeldDownload, kDone, {5, 0, kOld}},
     {Feature::Plain, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
@@ -129,6 +131,8 @@ const Row kRows[] = {
     {Feature::Plain, Fault::OtherUsersLock, {10, 0, kOld}, kNotRun},
 
     {Feature::Sha256, Fault::None, kDone, kDone},
+    {Feature::Sha256, Fault::HeldLetGo, kDone, kDone},
+    {Feature::Sha256, Fault::HeldNever, kDone, {4, 0, kOld}},
     {Feature::Sha256, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::Sha256, Fault::HeldDownload, kDone, {8, 0, kOld}},
     {Feature::Sha256, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
@@ -139,6 +143,8 @@ const Row kRows[] = {
     {Feature::Sha256, Fault::OtherUsersLock, {10, 0, kOld}, kNotRun},
 
     {Feature::Signed, Fault::None, kDone, kDone},
+    {Feature::Signed, Fault::HeldLetGo, kDone, kDone},
+    {Feature::Signed, Fault::HeldNever, kDone, {4, 0, kOld}},
     {Feature::Signed, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::Signed, Fault::HeldDownload, kDone, {8, 0, kOld}},
     {Feature::Signed, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
@@ -149,6 +155,8 @@ const Row kRows[] = {
     {Feature::Signed, Fault::OtherUsersLock, {10, 0, kOld}, kNotRun},
 
     {Feature::List, Fault::None, kDone, kDone},
+    {Feature::List, Fault::HeldLetGo, kDone, kDone},
+    {Feature::List, Fault::HeldNever, kDone, {4, 0, kOld}},
     {Feature::List, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::List, Fault::HeldDownload, kDone, {5, 0, kOld}},
     {Feature::List, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
@@ -157,6 +165,8 @@ const Row kRows[] = {
     {Feature::List, Fault::OtherUsersLock, {10, 0, kOld}, kNotRun},
 
     {Feature::Rollback, Fault::None, kDone, kDone},
+    {Feature::Rollback, Fault::HeldLetGo, kDone, kDone},
+    {Feature::Rollback, Fault::HeldNever, kDone, {4, 0, kOld}},
     {Feature::Rollback, Fault::HeldReadSharing, kDone, {4, 0, kOld}},
     {Feature::Rollback, Fault::HeldDownload, kDone, {5, 0, kOld}},
     {Feature::Rollback, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
@@ -169,6 +179,8 @@ const Row kRows[] = {
     // Held without sharing the old file cannot be read either: its key
     // resource unknown, no copy waits for the restart.
     {Feature::Reboot, Fault::None, kDone, kDone},
+    {Feature::Reboot, Fault::HeldLetGo, kDone, kDone},
+    {Feature::Reboot, Fault::HeldNever, kDone, {4, 0, kOld}},
     {Feature::Reboot, Fault::HeldReadSharing, kDone, {12, 0, kPending}},
     {Feature::Reboot, Fault::HeldDownload, kDone, {5, 0, kOld}},
     {Feature::Reboot, Fault::FullDisk, {5, 0, kOld}, {5, 0, kOld}},
@@ -179,6 +191,8 @@ const Row kRows[] = {
     {Feature::Reboot, Fault::OtherUsersLock, {10, 0, kOld}, kNotRun},
 
     {Feature::HealthCheck, Fault::None, kDone, kDone},
+    {Feature::HealthCheck, Fault::HeldLetGo, kDone, kDone},
+    {Feature::HealthCheck, Fault::HeldNever, kDone, {4, 1, kOld}},
     {Feature::HealthCheck, Fault::HeldReadSharing, kDone, {4, 1, kOld}},
     {Feature::HealthCheck, Fault::HeldDownload, kDone, {5, 1, kOld}},
     {Feature::HealthCheck, Fault::FullDisk, {5, 1, kOld}, {5, 1, kOld}},
