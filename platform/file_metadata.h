@@ -60,6 +60,18 @@ BOOL ShareReadingAsFolder(HANDLE hFile, LPCWSTR tszFolder);
 // could, or with the system's error when the folder cannot be looked at.
 BOOL IsFolderKeptFromOthers(LPCWSTR tszFolder);
 
+// Whether nobody but this user and the system's own accounts can change,
+// replace or rename the regular file open as `hFile` at the absolute path
+// `tszPath`, nor rename or replace any folder above it, as a file whose
+// content is trusted must be. POSIX: the open file (fstat) and each folder
+// from `/` down (lstat, no link followed: a link on the way is refused) are
+// owned by root or this user and not writable by group or others, a sticky
+// folder (/tmp) counting as kept; the entry at the path must be the open
+// file. Windows: TRUE (not checked). FALSE with ERROR_ACCESS_DENIED when
+// another user could, ERROR_BAD_PATHNAME for a relative path, or the
+// system's error when an entry cannot be looked at.
+BOOL IsFileKeptFromOthers(HANDLE hFile, LPCWSTR tszPath);
+
 // Makes a new folder of this user's alone in `strParent` (a path ending in
 // its separator), named `tszPrefix` and a unique tail. POSIX: mkdtemp (0700,
 // whatever the umask), and the folder made checked to be a folder of this

@@ -20,6 +20,8 @@ BOOL ShareReadingAsFolder(HANDLE, LPCWSTR) { return TRUE; }
 
 BOOL IsFolderKeptFromOthers(LPCWSTR) { return TRUE; }
 
+BOOL IsFileKeptFromOthers(HANDLE, LPCWSTR) { return TRUE; }
+
 namespace {
 
 using OpenProcessTokenFunction = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);

@@ -1,5 +1,6 @@
 #include "trust/trusted_keys.h"
 
+#include "platform/file_metadata.h"
 #include "platform/owned_handle.h"
 #include "platform/pe_resources.h"
 
@@ -110,12 +111,20 @@ DWORD OpenForReading(const std::wstring& path, OwnedHandle& file, std::uint64_t&
 }
 
 // Reads the whole of the key file at `path` into `arrBytes`: 0, or the
-// system's code (ERROR_INVALID_DATA for a file over kMaxKeyTextBytes).
-DWORD ReadKeyFile(const std::wstring& path, std::vector<BYTE>& arrBytes) {
+// system's code (ERROR_INVALID_DATA for a file over kMaxKeyTextBytes), with
+// `bPlaceRefused` set when the file is there but others could change it or
+// any folder above it (IsFileKeptFromOthers), so that it is never read.
+DWORD ReadKeyFile(const std::wstring& path, std::vector<BYTE>& arrBytes, bool& bPlaceRefused) {
+  bPlaceRefused = false;
   OwnedHandle file;
   std::uint64_t u64Size = 0;
   DWORD dwError = OpenForReading(path, file, u64Size);
   if (dwError) return dwError;
+  if (!IsFileKeptFromOthers(file.Get(), path.c_str())) {
+    bPlaceRefused = true;
+    dwError = GetLastError();
+    return dwError ? dwError : ERROR_ACCESS_DENIED;
+  }
   if (u64Size > kMaxKeyTextBytes) return ERROR_INVALID_DATA;
   HandleByteSource source(file.Get(), u64Size);
   std::vector<BYTE> arrRead(static_cast<size_t>(u64Size));
@@ -257,9 +266,12 @@ void AddInstalledKeys(const InstalledRead& read, const std::wstring& pathInstall
 void AddKeyFile(const std::wstring& pathKeyFile, TrustedKeys& keys) {
   if (keys.state == KeyState::Malformed || pathKeyFile.empty()) return;
   std::vector<BYTE> arrText;
-  DWORD dwError = ReadKeyFile(pathKeyFile, arrText);
+  bool bPlaceRefused = false;
+  DWORD dwError = ReadKeyFile(pathKeyFile, arrText, bPlaceRefused);
   if (dwError == 0) {
     AddKeys(arrText, pathKeyFile, keys);
+  } else if (bPlaceRefused) {
+    Refuse(keys, pathKeyFile, L"the key file's place can be changed by others", dwError);
   } else if (dwError != ERROR_FILE_NOT_FOUND && dwError != ERROR_PATH_NOT_FOUND) {
     Refuse(keys, pathKeyFile, L"the key file cannot be read", dwError);
   }

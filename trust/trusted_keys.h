@@ -87,7 +87,9 @@ bool IsNoKeyResource(DWORD dwError);
 // Gathers the keys of the resource of `pathInstalled` and of the key file
 // `pathKeyFile`. A source that is absent adds nothing; one that exists but
 // cannot be read, is damaged or holds anything but well-formed keys makes
-// the result Malformed, so the caller fails closed.
+// the result Malformed, so the caller fails closed; so does a key file that
+// others could change, replace or rename, or any folder above it
+// (IsFileKeptFromOthers): it is never read.
 TrustedKeys LoadTrustedKeys(const std::wstring& pathInstalled, const std::wstring& pathKeyFile);
 
 // The same for the installed files of an update of several: the keys of

@@ -146,6 +146,33 @@ BOOL IsFolderKeptFromOthers(LPCWSTR tszFolder) {
   return S_ISDIR(st.st_mode) && bOwned && bKept ? TRUE : FailWithCode(FALSE, ERROR_ACCESS_DENIED);
 }
 
+BOOL IsFileKeptFromOthers(HANDLE hFile, LPCWSTR tszPath) {
+  PosixHandle* p = LookupHandle(hFile, HandleKind::File);
+  if (!p) return FALSE;
+  if (!tszPath) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
+  std::string strPath = NativeFromWide(tszPath);
+  if (strPath.empty() || strPath[0] != '/') return FailWithCode(FALSE, ERROR_BAD_PATHNAME);
+  const uid_t uidSelf = sys::geteuid();
+  auto owned = [&](const struct stat& st) { return st.st_uid == 0 || st.st_uid == uidSelf; };
+  struct stat stFile, stEntry;
+  if (sys::fstat(p->fd, &stFile) != 0) return FailWithErrno(FALSE, errno);
+  if (!S_ISREG(stFile.st_mode) || !owned(stFile) || (stFile.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  // Each folder from the root down, as it is (a link is no folder here).
+  for (size_t nSlash = 0; nSlash != std::string::npos; nSlash = strPath.find('/', nSlash + 1)) {
+    std::string strFolder = nSlash == 0 ? std::string("/") : strPath.substr(0, nSlash);
+    if (nSlash + 1 == strPath.size()) return FailWithCode(FALSE, ERROR_BAD_PATHNAME);  // a path ending in '/'
+    if (sys::lstat(strFolder.c_str(), &stEntry) != 0) return FailWithPathErrno(FALSE, errno, strFolder);
+    bool bKept = (stEntry.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (stEntry.st_mode & S_ISVTX) != 0;
+    if (!S_ISDIR(stEntry.st_mode) || !owned(stEntry) || !bKept) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  }
+  // The name must still reach the file that was opened, not a link to it.
+  if (sys::lstat(strPath.c_str(), &stEntry) != 0) return FailWithPathErrno(FALSE, errno, strPath);
+  if (!S_ISREG(stEntry.st_mode) || stEntry.st_dev != stFile.st_dev || stEntry.st_ino != stFile.st_ino)
+    return FailWithCode(FALSE, ERROR_ACCESS_DENIED);
+  return TRUE;
+}
+
 std::wstring MakePrivateFolder(const std::wstring& strParent, const wchar_t* tszPrefix) {
   std::string strTemplate = NativeFromWide((strParent + tszPrefix).c_str()) + "XXXXXX";
   std::vector<char> buffer(strTemplate.begin(), strTemplate.end());

@@ -2,8 +2,14 @@
 
 #include "support/test_support.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace quastor {
 namespace {
@@ -89,6 +95,61 @@ TEST_F(TrustedKeysTest, GathersBothSourcesAndFailsClosed) {
   TrustedKeys keys = LoadTrustedKeys(Fixture(L"app-nokey.exe"), dir / L"folder.pub");
   EXPECT_EQ(static_cast<int>(KeyState::Malformed), static_cast<int>(keys.state)) << "a folder named quastor.pub";
 }
+
+#ifndef _WIN32
+// A key file counts only where nobody else can change it or rename any folder
+// above it: real modes, owners and links under the test's folder; a sticky
+// folder all may write counts as kept, as /tmp does.
+TEST_F(TrustedKeysTest, AKeyFileInAPlaceOthersCanChangeIsRefused) {
+  const std::string strTrusted = test::ReadBytes(Fixture(L"trusted.pub"));
+  ASSERT_FALSE(strTrusted.empty()) << "no signing fixtures beside the test program";
+  const std::wstring pathTop = dir / L"keys", pathInner = pathTop + L"/inner";
+  const std::wstring pathKept = pathTop + L"/kept.pub", pathFile = pathInner + L"/quastor.pub";
+  const std::string strTop = Utf8(pathTop), strInner = Utf8(pathInner);
+  const std::string strKept = Utf8(pathKept), strFile = Utf8(pathFile);
+  const uid_t uidNobody = 65534;
+  struct Row {
+    const char* szName;
+    mode_t modeTop, modeInner, modeFile;
+    uid_t uidInner, uidFile;  // owners; root's own when 0
+    bool bLinkedFile;         // the key file's name is a link to a kept file
+    bool bKept;
+  } arrRows[] = {
+      {"kept folders, a file of this user's", 0755, 0755, 0644, 0, 0, false, true},
+      {"a sticky folder all may write", 0755, 01777, 0644, 0, 0, false, true},
+      {"a key file others may write", 0755, 0755, 0666, 0, 0, false, false},
+      {"a key file its group may write", 0755, 0755, 0664, 0, 0, false, false},
+      {"its folder all may write, not sticky", 0755, 0777, 0644, 0, 0, false, false},
+      {"a folder higher up its group may write", 0775, 0755, 0644, 0, 0, false, false},
+      {"its folder another user's", 0755, 0755, 0644, uidNobody, 0, false, false},
+      {"the key file another user's", 0755, 0755, 0644, 0, uidNobody, false, false},
+      {"the key file's name a link to a kept file", 0755, 0755, 0644, 0, 0, true, false},
+  };
+  for (const Row& row : arrRows) {
+    if ((row.uidInner || row.uidFile) && geteuid() != 0) continue;  // giving a file away needs root
+    std::filesystem::remove_all(strTop);
+    ASSERT_EQ(0, mkdir(strTop.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(strInner.c_str(), 0700));
+    test::WriteBytes(row.bLinkedFile ? pathKept : pathFile, strTrusted);
+    if (row.bLinkedFile) ASSERT_EQ(0, symlink(strKept.c_str(), strFile.c_str()));
+    ASSERT_EQ(0, chmod((row.bLinkedFile ? strKept : strFile).c_str(), row.modeFile));
+    ASSERT_EQ(0, chmod(strInner.c_str(), row.modeInner));
+    ASSERT_EQ(0, chmod(strTop.c_str(), row.modeTop));
+    if (row.uidFile) ASSERT_EQ(0, lchown(strFile.c_str(), row.uidFile, static_cast<gid_t>(-1)));
+    if (row.uidInner) ASSERT_EQ(0, lchown(strInner.c_str(), row.uidInner, static_cast<gid_t>(-1)));
+    TrustedKeys keys = LoadTrustedKeys(Fixture(L"app-nokey.exe"), pathFile);
+    EXPECT_EQ(static_cast<int>(row.bKept ? KeyState::Keys : KeyState::Malformed), static_cast<int>(keys.state))
+        << row.szName;
+    if (!row.bKept) {
+      EXPECT_EQ(pathFile, keys.pathSource) << row.szName;
+      EXPECT_EQ(std::wstring(L"the key file's place can be changed by others"), keys.tszReason) << row.szName;
+      EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), keys.dwError) << row.szName;
+      EXPECT_TRUE(keys.arrKeys.empty()) << row.szName;
+    }
+  }
+  std::filesystem::remove_all(strTop);
+}
+#endif
 
 TEST_F(TrustedKeysTest, TheKeyFileLiesBesideTheProgram) {
   std::wstring path = KeyFileBesideProgram();
