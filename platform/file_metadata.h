@@ -68,7 +68,7 @@ BOOL IsFolderKeptFromOthers(LPCWSTR tszFolder);
 // owned by root or this user and not writable by group or others, a sticky
 // folder (/tmp) counting as kept; the entry at the path must be the open
 // file. Windows: TRUE (not checked). FALSE with ERROR_ACCESS_DENIED when
-// another user could, ERROR_BAD_PATHNAME for a relative path, or the
+// another user could, ERROR_INVALID_PARAMETER for a relative path, or the
 // system's error when an entry cannot be looked at.
 BOOL IsFileKeptFromOthers(HANDLE hFile, LPCWSTR tszPath);
 

@@ -151,7 +151,7 @@ BOOL IsFileKeptFromOthers(HANDLE hFile, LPCWSTR tszPath) {
   if (!p) return FALSE;
   if (!tszPath) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   std::string strPath = NativeFromWide(tszPath);
-  if (strPath.empty() || strPath[0] != '/') return FailWithCode(FALSE, ERROR_BAD_PATHNAME);
+  if (strPath.empty() || strPath[0] != '/') return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);
   const uid_t uidSelf = sys::geteuid();
   auto owned = [&](const struct stat& st) { return st.st_uid == 0 || st.st_uid == uidSelf; };
   struct stat stFile, stEntry;
@@ -161,7 +161,7 @@ BOOL IsFileKeptFromOthers(HANDLE hFile, LPCWSTR tszPath) {
   // Each folder from the root down, as it is (a link is no folder here).
   for (size_t nSlash = 0; nSlash != std::string::npos; nSlash = strPath.find('/', nSlash + 1)) {
     std::string strFolder = nSlash == 0 ? std::string("/") : strPath.substr(0, nSlash);
-    if (nSlash + 1 == strPath.size()) return FailWithCode(FALSE, ERROR_BAD_PATHNAME);  // a path ending in '/'
+    if (nSlash + 1 == strPath.size()) return FailWithCode(FALSE, ERROR_INVALID_PARAMETER);  // a path ending in '/'
     if (sys::lstat(strFolder.c_str(), &stEntry) != 0) return FailWithPathErrno(FALSE, errno, strFolder);
     bool bKept = (stEntry.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (stEntry.st_mode & S_ISVTX) != 0;
     if (!S_ISDIR(stEntry.st_mode) || !owned(stEntry) || !bKept) return FailWithCode(FALSE, ERROR_ACCESS_DENIED);

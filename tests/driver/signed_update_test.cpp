@@ -236,6 +236,22 @@ TEST_F(SignedUpdateTest, KeysOnlyInTheKeyFileBesideTheProgram) {
     EXPECT_EQ(row.szMessage, result.value("message", "")) << row.szName;
     EXPECT_EQ(row.nErrorCode, static_cast<std::int32_t>(result.value("errorCode", std::int64_t(0)))) << row.szName;
   }
+#ifndef _WIN32
+  // Planted where every user may write: the key file is never trusted, and
+  // every download is refused, signed or not, before anything is touched.
+  std::filesystem::permissions(FsPath(dir.Path()), std::filesystem::perms::all);
+  WriteBytes(pathOld, "installed data, no executable");
+  WriteBytes(pathNew, ReadBytes(Fixture(L"payload.bin")));
+  std::wstring strLine = QuoteArgument(pathProgram) + L" -enablelog " + QuoteArgument(L"oldpath:" + pathOld) + L" " +
+                         QuoteArgument(L"newpath:" + pathNew) + L" silent:1 sig:" + SignatureText(L"payload.sig");
+  EXPECT_EQ(static_cast<DWORD>(kExitBadHash), RunProgram(strLine, dir.Path()));
+  std::filesystem::permissions(FsPath(dir.Path()), std::filesystem::perms::owner_all);
+  EXPECT_EQ("installed data, no executable", ReadBytes(pathOld));
+  EXPECT_TRUE(HasLine(ReadRunLog(dir.Path()), L"[Error] Invalid updated file signature (8). Key source : \"" +
+                                                  JoinPath(dir.Path(), L"quastor.pub") +
+                                                  L"\", Line : 0, the key file's place can be changed by others. "
+                                                  L"Error Code : 5"));
+#endif
 }
 
 // Each line's keys are its own: another signer's program in the same list
