@@ -32,6 +32,9 @@ using namespace quastor::test;
 
 namespace {
 
+// The real pause: Sleep itself is stdcall on x86, which is no PauseFunction.
+void RealPause(DWORD dwMilliseconds) { Sleep(dwMilliseconds); }
+
 // The whole file read through a handle that lets the writer replace it; empty
 // when it cannot be opened.
 std::string ReadShared(const std::wstring& path) {
@@ -159,7 +162,7 @@ class StatusTest : public TempDirTest {
     std::vector<const wchar_t*> arrPointers;
     for (const auto& str : arrArgv) arrPointers.push_back(str.c_str());
     arrPointers.push_back(nullptr);
-    return RunQuastor(static_cast<int>(arrArgv.size()), arrPointers.data(), Sleep);
+    return RunQuastor(static_cast<int>(arrArgv.size()), arrPointers.data(), RealPause);
   }
 
   std::filesystem::path pathSaved;
